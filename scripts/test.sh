@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Installs what the build needs, then builds and tests four legs:
+#   native, native with AddressSanitizer+UBSan, native with ThreadSanitizer,
+#   and win32 (cross-compiled, run under Wine).
+# Usage: scripts/test.sh [leg...]     (default: all four)
+# Exits non-zero when any leg fails.
+set -u
+cd "$(dirname "$0")/.."
+root=$(pwd)
+legs=("$@")
+[ ${#legs[@]} -eq 0 ] && legs=(native asan tsan win32)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+need_native=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev pkg-config)
+need_win32=(g++-mingw-w64-i686 wine wine32:i386)
+
+missing=()
+for p in "${need_native[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+for l in "${legs[@]}"; do
+  if [ "$l" = win32 ]; then
+    for p in "${need_win32[@]}"; do
+      dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+    done
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages: ${missing[*]}" >&2
+    echo "Install them as root with:" >&2
+    echo "  dpkg --add-architecture i386 && apt-get update && apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "== installing: ${missing[*]}"
+  if printf '%s\n' "${missing[@]}" | grep -q ':i386'; then
+    dpkg --add-architecture i386
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq || { echo "apt-get update failed" >&2; exit 1; }
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/tmp/korvan-apt.log 2>&1 \
+    || { tail -30 /tmp/korvan-apt.log >&2; echo "apt-get install failed" >&2; exit 1; }
+fi
+
+declare -A result
+failed=0
+summary_file=$(mktemp)
+
+run_leg() {
+  local leg=$1 dir="$root/build/$1" args=()
+  case $leg in
+    native) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+    asan)   args=(-DCMAKE_BUILD_TYPE=Debug -DKORVAN_SANITIZE=address) ;;
+    tsan)   args=(-DCMAKE_BUILD_TYPE=Debug -DKORVAN_SANITIZE=thread) ;;
+    win32)  args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake") ;;
+    *) echo "unknown leg $leg" >&2; return 2 ;;
+  esac
+  echo "== [$leg] configure and build"
+  cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" >"$dir.configure.log" 2>&1 \
+    || { mkdir -p "$dir"; cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 \
+    || { tail -60 "$dir.build.log"; return 1; }
+  echo "== [$leg] test"
+  local env=()
+  if [ "$leg" = win32 ]; then
+    export WINEPREFIX="$root/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
+  fi
+  if [ "$leg" = asan ]; then
+    env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+  elif [ "$leg" = tsan ]; then
+    env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
+  fi
+  local out="$dir.test.log"
+  (cd "$dir" && env "${env[@]}" ctest --output-on-failure -j "$jobs" --timeout 300) >"$out" 2>&1
+  local rc=$?
+  # Show the failures in full and ctest's closing summary.
+  if [ $rc -ne 0 ]; then grep -v '^ *[0-9]*/[0-9]* Test *#.*Passed' "$out" | tail -200; fi
+  local line
+  line=$(grep -E 'tests passed|tests failed' "$out" | tail -1)
+  echo "[$leg] ${line:-no ctest summary}" | tee -a "$summary_file"
+  return $rc
+}
+
+mkdir -p build
+for leg in "${legs[@]}"; do
+  if run_leg "$leg"; then result[$leg]=ok; else result[$leg]=FAILED; failed=1; fi
+done
+
+echo
+echo "== summary"
+for leg in "${legs[@]}"; do
+  printf '%-7s %s   %s\n' "$leg" "${result[$leg]}" "$(grep "^\[$leg\]" "$summary_file" | sed "s/^\[$leg\] //")"
+done
+rm -f "$summary_file"
+exit $failed
