@@ -1,0 +1,8 @@
+// dispatch: runs a validated verb through the session state machine on the
+// caller's thread and decides, under the library lock, between a
+// synchronous return and in progress.
+#pragma once
+
+#include <korvan/luarec.h>
+
+void dispatch(LUA_VERB_RECORD* vcb);

@@ -1,0 +1,19 @@
+// Validation of application verb records, run on the caller's thread before
+// dispatch. Functions return 1 valid, 0 invalid (codes set in the record
+// where it is writable).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <korvan/luarec.h>
+
+int checkParams(LUA_VERB_RECORD* vcb, int kind);
+int commandSpecificParamCheck(LUA_VERB_RECORD* vcb);
+int checkPostHandle(LUA_VERB_RECORD* vcb, int kind);
+int checkLuName(LUA_VERB_RECORD* vcb);
+int checkReserved(LUA_VERB_RECORD* vcb);
+int checkSendFlow(LUA_VERB_RECORD* vcb);
+int setSendFlags(LUA_VERB_RECORD* vcb);
+std::size_t stackSize();
+int validatePtr(const void* p);
+int validateVerb(const void* p, std::size_t length);
