@@ -92,5 +92,13 @@ echo "== summary"
 for leg in "${legs[@]}"; do
   printf '%-7s %s   %s\n' "$leg" "${result[$leg]}" "$(grep "^\[$leg\]" "$summary_file" | sed "s/^\[$leg\] //")"
 done
+# One closing line over all legs: N passed, N failed.
+total=0; bad=0
+while read -r l; do
+  n=$(sed -nE 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1 \2/p' <<<"$l")
+  [ -n "$n" ] || continue
+  set -- $n; bad=$((bad + $1)); total=$((total + $2))
+done <"$summary_file"
 rm -f "$summary_file"
+echo "total: $((total - bad)) passed, $bad failed"
 exit $failed
