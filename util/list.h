@@ -27,6 +27,7 @@ void ListFree(List* list);
 // Item takes position index; later items move up one. index < 0 does
 // nothing; index >= itemCount appends. Returns 1, or 0 when a node was
 // needed and could not be allocated: the list is then exactly as before.
+// A negative index (or a null list) also returns 0: the item was not stored.
 int ListInsert(List* list, std::int32_t index, void* item);
 // Returns 1, or 0 (list unchanged) when a needed node cannot be allocated.
 int ListAppend(List* list, void* item);
