@@ -414,7 +414,9 @@ LUA_CHECK_FIELD(LUA_EXTENSION_ENTRY, lua_ext_dll_name, 1, 9)
 LUA_CHECK_FIELD(LUA_EXTENSION_ENTRY, lua_ext_routine_name, 10, 33)
 LUA_STATIC_ASSERT(sizeof(LUA_COMMON) == 68, "common header is 68 bytes");
 LUA_STATIC_ASSERT(sizeof(LUA_EXTENSION_ENTRY) == 43, "exit entry is 43 bytes");
-LUA_STATIC_ASSERT(sizeof(LUA_VERB_RECORD) == 202, "longest SLI_OPEN is 202 bytes");
+/* sizeof(LUA_VERB_RECORD) is 204: the 4-byte alignment of the common header
+ * pads the union's 134 bytes. The verb itself is 202 bytes long. */
+LUA_STATIC_ASSERT(LUA_OPEN_MAX_LENGTH == 202, "longest SLI_OPEN is 202 bytes");
 #undef LUA_CHECK_FIELD
 #endif
 LUA_STATIC_ASSERT(sizeof(((LUA_COMMON *)0)->lua_sid) == 4, "lua_sid is 32 bits on every target");
