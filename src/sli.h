@@ -1,0 +1,171 @@
+// The session layer's internal interface: every module's functions, in the
+// order a verb meets them (dispatch, the pass, the flows, the RUI calls,
+// completion). Internal functions return 1/0 as a 16-bit flag, an address
+// (null for failure) or, for the pipe, a system error code (0 success).
+// Errors of an application verb are never returned: they are stored in the
+// verb and signalled with it.
+#pragma once
+
+#include <cstdint>
+
+#include <korvan/luarec.h>
+#include "scb.h"
+
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+
+// ---- library lock and load (sliutil.cpp, ipcnt.cpp) ---------------------------
+
+void SliEnterCritSec();
+void SliExitCritSec();
+// Process attach/detach work of the library entry routine: trace control,
+// library lock, DEFAULT_RU_SIZE. Attach is idempotent.
+void sliProcessAttach();
+void sliProcessDetach();
+
+// ---- event pipe and state-machine thread (ipcnt.cpp) ------------------------------
+
+u32 ipcInit();                     // 0, or the system error
+u16 ipcInput(void* frame);         // 1 written (after bounded retries), 0 lost
+u32 ipcOutput(void** frame);       // 0, or the system error
+u16 ipcClose();
+// Completion routine of every RUI verb: writes the record into the pipe.
+extern "C" void LUA_ENTRY sli_callback(LUA_VERB_RECORD* vcb);
+// Thread body; returns when the last session has ended on it.
+void state_machine_thread(void* pipe);
+// Starts the state-machine thread on the current pipe; 0 or the system error.
+u32 ipcStartThread();
+// An SCB whose memory may only be freed once every frame already in the
+// pipe has been read: queues a notice behind them (frees at once when
+// there is no pipe).
+void ipcRetireSCB(SCB* scb);
+
+// ---- the pass (slistate.cpp) -----------------------------------------------------
+
+void state_machine(LUA_VERB_RECORD* vcb);
+using SessionHandler = void (*)(LUA_VERB_RECORD* vcb, SCB* scb);
+extern const SessionHandler sessionStateTable[kSessionStateCount];
+
+void noSession(LUA_VERB_RECORD* vcb, SCB* scb);
+void ruiInitPending(LUA_VERB_RECORD* vcb, SCB* scb);
+void bindPending(LUA_VERB_RECORD* vcb, SCB* scb);
+void sdtPending(LUA_VERB_RECORD* vcb, SCB* scb);
+void inSession(LUA_VERB_RECORD* vcb, SCB* scb);
+void chasePending(LUA_VERB_RECORD* vcb, SCB* scb);
+void rshutdPending(LUA_VERB_RECORD* vcb, SCB* scb);
+void clearPending(LUA_VERB_RECORD* vcb, SCB* scb);
+void shutcPending(LUA_VERB_RECORD* vcb, SCB* scb);
+void unbindPending(LUA_VERB_RECORD* vcb, SCB* scb);
+void unbindRspPending(LUA_VERB_RECORD* vcb, SCB* scb);
+void ruiTermPending(LUA_VERB_RECORD* vcb, SCB* scb);
+void errorPending(LUA_VERB_RECORD* vcb, SCB* scb);
+
+u16 retryLogon(LUA_VERB_RECORD* openVcb, SCB* scb);
+void processInitBid(LUA_VERB_RECORD* vcb, SCB* scb);
+void inputStateInitFilter(LUA_VERB_RECORD* vcb, SCB* scb);
+void sscpInitFilter(LUA_VERB_RECORD* vcb, SCB* scb);
+void postStatusInitComplete(SCB* scb);
+
+// ---- sessions (slialloc.cpp) -------------------------------------------------------
+
+u16 sliAllocInit();
+void sliAllocExit();
+SCB* allocateSCB(const char luname[8]);
+u16 existSCB(const char luname[8]);
+SCB* locateSCB(LUA_VERB_RECORD* vcb);
+void releaseSCB(SCB* scb);
+void freeSCB(SCB* scb);
+RuiVcb* allocateRUI(SCB* scb);
+void freeRUI(RuiVcb* vcb, SCB* scb);
+u16 startSession(LUA_VERB_RECORD* vcb);
+void endSession(SCB*& scb);
+// The open SCB a handle names, or null (library lock held by the caller).
+SCB* scbFromHandle(std::uint32_t handle);
+// The open SCB whose RUI records include p, or null (library lock held).
+SCB* scbOwningRui(const void* p);
+
+// ---- flow machines (ostate.cpp, istate.cpp) ------------------------------------------
+
+void outputStateMachine(LUA_VERB_RECORD* vcb, SCB* scb);
+void inputStateMachine(LUA_VERB_RECORD* vcb, SCB* scb);
+void sliIntMessageHandler(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow);
+void sdtRspPending(SCB* scb);
+
+// ---- RUI issue layer (slirui.cpp) -----------------------------------------------------
+//
+// Every issuer takes a record from the session's pool (reads use the flow's
+// own record). When the pool is empty nothing is issued and the session is
+// marked; state_machine fails it with LUA_SESSION_FAILURE/LUA_SENSE_NO_BUFFER
+// once the handler has returned.
+
+void issueRuiInit(SCB* scb, LUA_VERB_RECORD* openVcb);
+u16 issueRuiUserInit(SCB* scb, LUA_VERB_RECORD* openVcb);
+void issueRuiTerm(SCB* scb);
+void issueRuiRead(SCB* scb, u16 flow);
+void issueUserRuiRead(SCB* scb, unsigned char* buffer, u16 length, u16 flow);
+void issueRuiPurge(SCB* scb, RuiVcb* readVcb);
+void issueRuiWrite(RuiVcb* vcb, SCB* scb);
+void issueRuiChase(SCB* scb);
+void issueRuiRshutd(SCB* scb);
+void issueRuiShutc(SCB* scb);
+void issueRuiPosRsp(SCB* scb, LUA_VERB_RECORD* request, u16 flow, u32 origin);
+// length bytes at data; up to kRuiSpareBytes are copied into the write's own
+// record, longer data must live in the session until the write completes.
+void issueRuiPosRspWithData(SCB* scb, LUA_VERB_RECORD* request, u16 flow, u32 origin,
+                            u16 length, const unsigned char* data);
+void issueRuiNegRsp(SCB* scb, LUA_VERB_RECORD* request, u32 sense, u16 flow, u32 origin);
+void issueRuiNegotiableBind(SCB* scb, LUA_VERB_RECORD* request, u16 flow, u32 origin);
+void buildRuiSdtRsp(SCB* scb, LUA_VERB_RECORD* request, u16 flow, u32 unused);
+void addPendingWrite(RuiVcb* vcb);
+void checkForPendingWrites();
+// Takes every held write of scb off writesWaiting (library lock held).
+void dropPendingWrites(SCB* scb);
+
+
+// ---- completion, error and status posting (sliutil.cpp) ------------------------------
+
+void postCompleteSCB(LUA_VERB_RECORD* vcb, SCB* scb);
+void postErrorSCB(LUA_VERB_RECORD* vcb, u16 prim, u32 sec, SCB* scb);
+void postDelayErrorSCB(LUA_VERB_RECORD* vcb, u16 prim, u32 sec, SCB* scb);
+void postStatus(LUA_VERB_RECORD* vcb, SCB* scb);
+u16 returnError(SCB* scb, u16 prim, u32 sec);
+u16 returnStatus(SCB* scb);
+void sessionFailure(SCB* scb, u32 sec);
+void sessionShutdown(SCB* scb);
+u16 goodReturn(const LUA_VERB_RECORD* vcb);
+// Takes the SLI_CALL verbs recorded during the pass into out (room for
+// kMaxDeferredCalls); returns how many.
+int takeDeferredCalls(SCB* scb, LUA_VERB_RECORD** out);
+void callDeferred(LUA_VERB_RECORD** calls, int count);
+// Posts msg to a window with a bounded number of retries, giving up at once
+// when the handle no longer names a window. 1 posted, 0 given up.
+u16 postWindowMessage(std::uintptr_t hwnd, u32 msg, std::uintptr_t wparam, std::intptr_t lparam);
+
+// ---- receive, flow and bid helpers (sliutil.cpp) -----------------------------------------
+
+u16 findRuiFlow(const LUA_VERB_RECORD* vcb);
+u16 findPendingFlow(const LUA_VERB_RECORD* vcb, const SCB* scb);
+u16 findBidPendingFlow(const SCB* scb);
+void setFlag1Flow(LUA_VERB_RECORD* vcb, u16 flow);
+void setFlag2Flow(LUA_VERB_RECORD* vcb, u16 flow);
+void processBidData(LUA_VERB_RECORD* bid, const LUA_VERB_RECORD* read);
+u16 copyReceiveData(LUA_VERB_RECORD* recv, const LUA_VERB_RECORD* read, SCB* scb);
+void setBidState(const LUA_VERB_RECORD* vcb, SCB* scb);
+void resetBidState(const LUA_VERB_RECORD* vcb, SCB* scb);
+void purgeSliRecv(SCB* scb, u16 flow);
+u16 purgeSliRecvs(LUA_VERB_RECORD* purge, SCB* scb);
+void cancelSliRecvs(SCB* scb);
+u16 getRuSize(std::uint8_t b);
+u16 allocateLuNormBuffer(SCB* scb, u16 size);
+u16 reallocateLuNormBuffer(SCB* scb, u16 size);
+void deallocateLuNormBuffer(SCB* scb);
+// Flow bit (LUA_FLOW_*) of a flow number; 0 for NO_FLOW.
+std::uint8_t flowBit(u16 flow);
+
+// ---- user exit routines (sliutil.cpp) ------------------------------------------------
+
+constexpr u16 EXIT_BIND = 0x11;
+constexpr u16 EXIT_STSN = 0x12;
+constexpr u16 kExitVcbLength = 204;
+u16 openUserDllModules(LUA_VERB_RECORD* openVcb, SCB* scb);
+u16 callLuaDll(LUA_VERB_RECORD* read, SCB* scb, u16 exitCode, u32* sense);
