@@ -1,0 +1,229 @@
+/*
+ * dravik's host side: what a test (or a person) uses to play the SSCP and
+ * the primary LU behind the RUI sessions the library opens with RUI_CALL.
+ *
+ * Plain C types only: the library and the test program each carry their own
+ * C++ runtime, so nothing of the standard library crosses this boundary.
+ * host.hpp adds a header-only C++ layer on top.
+ *
+ * Every function may be called from any thread at any time, also from inside
+ * a completion routine. None of them calls a completion routine itself.
+ *
+ * Session identifiers are the RUI session ids RUI_INIT returned (lua_sid).
+ * Flows are flow numbers: LU_NORM 0, SSCP_NORM 1, LU_EXP 2, SSCP_EXP 3.
+ */
+#ifndef DRAVIK_HOST_H
+#define DRAVIK_HOST_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <korvan/luarec.h>
+
+#if defined(_WIN32)
+#  if defined(DRAVIK_BUILDING)
+#    define DRAVIK_API __declspec(dllexport)
+#  else
+#    define DRAVIK_API __declspec(dllimport)
+#  endif
+#else
+#  define DRAVIK_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Results of the functions that return int: 0 or a positive value for
+ * success, one of these for failure. */
+#define DRAVIK_OK            0
+#define DRAVIK_E_TIMEOUT    -1   /* nothing matched before the time was up */
+#define DRAVIK_E_NOSESSION  -2   /* no live RUI session with that id */
+#define DRAVIK_E_PARAM      -3   /* a bad argument */
+#define DRAVIK_E_NOTFOUND   -4   /* no such write, verb or file */
+#define DRAVIK_E_SYNTAX     -5   /* a host description that does not parse */
+#define DRAVIK_E_NOMEM      -6
+
+#define DRAVIK_ANY          -1   /* wildcard for int fields of DRAVIK_MATCH */
+
+/* ---- whole service --------------------------------------------------- */
+
+/* Forget every session (nothing of them completes any more), every held or
+ * queued completion, the write log, all completion rules and the link-lost
+ * switch, and go back to the standard host described by DRAVIK_HOST_FILE
+ * (or the built-in defaults). Meant for a test's SetUp/TearDown, when the
+ * records of the previous test may already be gone. */
+DRAVIK_API void dravik_reset(void);
+
+/* Wait until no completion is queued or running and no host action is
+ * waiting for its timer. DRAVIK_OK or DRAVIK_E_TIMEOUT. */
+DRAVIK_API int dravik_wait_idle(uint32_t timeout_ms);
+
+/* The link to the host is lost (on = 1): every outstanding RUI_READ and
+ * RUI_WRITE of every session, held ones included, completes at once with
+ * LUA_SESSION_FAILURE / LUA_NO_SESION, and every later RUI_INIT, RUI_READ
+ * and RUI_WRITE fails the same way. RUI_TERM and RUI_PURGE keep working.
+ * on = 0 restores the link for new sessions. */
+DRAVIK_API void dravik_link_lost(int on);
+
+/* ---- sessions ---------------------------------------------------------- */
+
+DRAVIK_API int dravik_session_count(void);
+/* Copies up to max live session ids into sids; returns how many exist. */
+DRAVIK_API int dravik_sessions(uint32_t *sids, int max);
+/* The live session of an LU (name as in lua_luname, NUL-terminated or 8
+ * bytes, blank padding optional), or 0. */
+DRAVIK_API uint32_t dravik_find_session(const char *luname);
+/* Wait until the LU has a live session; its id or 0 on timeout. */
+DRAVIK_API uint32_t dravik_wait_session(const char *luname, uint32_t timeout_ms);
+/* Wait until the session has ended (RUI_TERM). DRAVIK_OK or
+ * DRAVIK_E_TIMEOUT. */
+DRAVIK_API int dravik_wait_session_end(uint32_t sid, uint32_t timeout_ms);
+
+/* ---- what the library wrote ------------------------------------------ */
+
+/* One RUI_WRITE the host received, in the order of arrival over all
+ * sessions. Writes that were refused or failed by a completion rule never
+ * reached the host and are not logged. */
+typedef struct DRAVIK_WRITE {
+    uint32_t index;          /* position in the log, from 0 */
+    uint32_t sid;
+    char     luname[9];      /* as in lua_luname, NUL added */
+    uint8_t  flow;           /* flow number */
+    uint8_t  th[6];          /* as the host got it: requests carry the
+                                service's sequence number in bytes 4-5 */
+    uint8_t  rh[3];
+    uint8_t  is_response;    /* RH byte 0 bit 0x80 */
+    uint8_t  negative;       /* a response with RTI set */
+    uint8_t  code;           /* a request: the message type the host sees
+                                (LU_DATA, SSCP_DATA or the request code);
+                                a response: the message type of the host's
+                                request it answers (e.g. 0x31 for BIND), or
+                                0 when none matches its sequence number */
+    uint8_t  pad;
+    uint32_t length;         /* RU bytes; dravik_write_data gets them */
+    uint32_t sense;          /* negative response: its first four bytes,
+                                high byte first (0x08010000) */
+} DRAVIK_WRITE;
+
+/* Which writes dravik_wait_write looks for. Fields at DRAVIK_ANY (or 0 for
+ * sid and luname) match everything. */
+typedef struct DRAVIK_MATCH {
+    uint32_t    sid;         /* 0 = any session */
+    const char *luname;      /* NULL = any LU */
+    int         flow;        /* flow number or DRAVIK_ANY */
+    int         response;    /* 1 responses, 0 requests, DRAVIK_ANY */
+    int         code;        /* DRAVIK_WRITE.code or DRAVIK_ANY */
+    int         negative;    /* 1 negative, 0 positive, DRAVIK_ANY */
+} DRAVIK_MATCH;
+
+#define DRAVIK_MATCH_ALL { 0, NULL, DRAVIK_ANY, DRAVIK_ANY, DRAVIK_ANY, DRAVIK_ANY }
+
+/* Number of writes logged so far. */
+DRAVIK_API uint32_t dravik_write_count(void);
+/* The write at index; DRAVIK_OK or DRAVIK_E_NOTFOUND. */
+DRAVIK_API int dravik_get_write(uint32_t index, DRAVIK_WRITE *out);
+/* Copies up to size bytes of the write's RU; returns the RU's full length,
+ * or DRAVIK_E_NOTFOUND. */
+DRAVIK_API int dravik_write_data(uint32_t index, void *buf, uint32_t size);
+/* Wait for the first write at or after index `from` that matches; returns
+ * its index (and fills out when not NULL), or DRAVIK_E_TIMEOUT. */
+DRAVIK_API int dravik_wait_write(const DRAVIK_MATCH *match, uint32_t from,
+                                 uint32_t timeout_ms, DRAVIK_WRITE *out);
+
+/* ---- sending as the host ------------------------------------------------ */
+
+/* Send one RU on a flow of a session. It is queued on the flow until an
+ * RUI_READ takes it (at once when one is waiting). th NULL: the host builds
+ * the TH; a request gets the host's next sequence number on that flow, a
+ * response the sequence number of the library's last request on that flow.
+ * th given: used as it is. rh: the three RH bytes. */
+DRAVIK_API int dravik_send(uint32_t sid, int flow, const uint8_t *th,
+                           const uint8_t rh[3], const void *ru, uint32_t length);
+/* Answer a logged request of the library: positive when sense is 0,
+ * otherwise negative with the sense code (high byte first on the wire).
+ * Uses the request's flow, sequence number and RU category. */
+DRAVIK_API int dravik_respond(uint32_t write_index, uint32_t sense);
+
+/* ---- how verbs complete --------------------------------------------------- */
+
+#define DRAVIK_LATER        0  /* on a service thread, after RUI_CALL (default) */
+#define DRAVIK_INSIDE       1  /* complete before RUI_CALL returns, no routine call;
+                                  a read with nothing queued still waits */
+#define DRAVIK_DUPLICATE    2  /* refused at once: prim (0x1400 if 0), sec
+                                  (LUA_DUPLICATE_REFUSED_87 if 0), nothing done */
+#define DRAVIK_FAIL         3  /* fails with prim/sec, delivered later; nothing done */
+#define DRAVIK_FAIL_INSIDE  4  /* fails with prim/sec before RUI_CALL returns */
+#define DRAVIK_HOLD         5  /* does its work, but the completion waits for
+                                  dravik_release */
+
+typedef struct DRAVIK_RULE {
+    uint16_t opcode;         /* RUI_INIT..RUI_PURGE, 0 = every verb */
+    uint8_t  flows;          /* flow bits (LUA_FLOW_*) of reads and writes, 0 = any */
+    uint8_t  mode;           /* DRAVIK_LATER .. DRAVIK_HOLD */
+    uint32_t sid;            /* 0 = every session */
+    uint16_t prim;           /* codes for DUPLICATE and FAIL */
+    uint16_t pad;
+    uint32_t sec;
+    uint32_t count;          /* 0 = every matching verb until changed;
+                                n = only the next n matching verbs */
+} DRAVIK_RULE;
+
+/* Adds a rule. The most recently added rule that matches a verb decides;
+ * a counted rule is used up after count verbs. Returns DRAVIK_OK. */
+DRAVIK_API int dravik_set_completion(const DRAVIK_RULE *rule);
+/* Removes every rule: all verbs complete DRAVIK_LATER again. */
+DRAVIK_API void dravik_clear_completions(void);
+
+/* ---- outstanding verbs ------------------------------------------------- */
+
+#define DRAVIK_STATE_WAITING 1  /* a read waiting for data */
+#define DRAVIK_STATE_HELD    2  /* done, completion held for dravik_release */
+#define DRAVIK_STATE_QUEUED  3  /* completion on its way to the routine */
+
+typedef struct DRAVIK_VERB {
+    uint32_t token;          /* names this verb for dravik_release */
+    uint32_t sid;
+    LUA_VERB_RECORD *record;
+    uint16_t opcode;
+    uint8_t  flow;           /* flow number, 0xFF for verbs without one */
+    uint8_t  state;          /* DRAVIK_STATE_* */
+} DRAVIK_VERB;
+
+/* Copies up to max outstanding verbs of a session (0 = all) into out, in
+ * the order they were issued; returns how many there are. */
+DRAVIK_API int dravik_outstanding(uint32_t sid, DRAVIK_VERB *out, int max);
+/* Wait until a verb with this opcode (0 any) and state (0 any) is
+ * outstanding on the session (0 any); DRAVIK_OK and *out, or timeout. */
+DRAVIK_API int dravik_wait_outstanding(uint32_t sid, uint16_t opcode, int state,
+                                       uint32_t timeout_ms, DRAVIK_VERB *out);
+/* Lets a held completion go to its routine (in the order released).
+ * DRAVIK_OK or DRAVIK_E_NOTFOUND. */
+DRAVIK_API int dravik_release(uint32_t token);
+/* Releases every held completion of a session (0 = all), oldest first;
+ * returns how many. */
+DRAVIK_API int dravik_release_all(uint32_t sid);
+
+/* ---- the standard host -------------------------------------------------- */
+
+/* Describe the standard host (docs/hostfile.md gives the language). The
+ * new description applies to sessions started afterwards and to the steps
+ * of running sessions not yet taken. DRAVIK_OK, DRAVIK_E_NOTFOUND (file),
+ * or DRAVIK_E_SYNTAX with the line number in *line when line is not NULL. */
+DRAVIK_API int dravik_host_load_file(const char *path, int *line);
+DRAVIK_API int dravik_host_load_text(const char *text, int *line);
+/* on = 0: the standard host stays silent; the test plays the host with
+ * dravik_send and dravik_respond. Writes are logged either way. */
+DRAVIK_API void dravik_host_standard(int on);
+/* Make the host start an exchange on a session now (the same commands as
+ * the "do" lines of a host file): "SHUTD", "CLEAR SDT", "CLEAR",
+ * "SDT", "UNBIND 1", "UNBIND 2" (followed by a new BIND and SDT),
+ * "BIND". DRAVIK_OK, DRAVIK_E_NOSESSION or
+ * DRAVIK_E_SYNTAX. */
+DRAVIK_API int dravik_host_command(uint32_t sid, const char *command);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
