@@ -1,0 +1,21 @@
+// Decoding of a verb record for the LU verb trace.
+#pragma once
+
+#include <string>
+#include <korvan/luarec.h>
+
+namespace peltrane {
+
+// The record as lines of text for a reader, separated by '\n', without a
+// final one. Reads only the common part and, when lua_verb_length covers it,
+// the verb-specific part; probes both first, and a record (or a data buffer)
+// that cannot be read is said to be unreadable instead.
+std::string decodeRecord(int code, const LUA_VERB_RECORD* vcb);
+
+// Names from the record header's tables; null when the value has none.
+const char* opcodeName(unsigned opcode);
+const char* primaryName(unsigned rc);
+const char* secondaryName(unsigned long rc);
+const char* messageTypeName(unsigned type);
+
+}  // namespace peltrane
