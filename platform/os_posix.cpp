@@ -1,0 +1,639 @@
+// The OS layer on Linux (POSIX plus a few Linux calls). Mirrors os_win32.cpp
+// name for name. Error codes are the Windows numbers where the layer makes
+// one up (os.h), otherwise errno, with ENOMEM reported as kErrNoMemory.
+// The window-message functions live in kvq_posix.cpp with the queues.
+#include "platform/os.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace os {
+
+namespace {
+
+constexpr u32 kErrModNotFound = 126;     // ERROR_MOD_NOT_FOUND
+constexpr u32 kErrProcNotFound = 127;    // ERROR_PROC_NOT_FOUND
+
+thread_local u32 t_lastError = 0;
+
+u32 mapErrno(int e) { return e == ENOMEM ? kErrNoMemory : static_cast<u32>(e); }
+
+// Records errno as the thread's last error and returns the code.
+u32 failErrno(int e) {
+    t_lastError = mapErrno(e);
+    return t_lastError;
+}
+
+}  // namespace
+
+// --- errors -------------------------------------------------------------------
+
+u32 lastError() { return t_lastError; }
+void setLastError(u32 code) { t_lastError = code; }
+
+// --- recursive critical section ----------------------------------------------
+
+struct CritSec {
+    pthread_mutex_t m;
+};
+
+// A recursive pthread mutex.
+CritSec* critCreate() {
+    if (faultPoint()) return nullptr;
+    auto* cs = new (std::nothrow) CritSec;
+    if (!cs) {
+        failErrno(ENOMEM);
+        return nullptr;
+    }
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+    int rc = pthread_mutex_init(&cs->m, &a);
+    pthread_mutexattr_destroy(&a);
+    if (rc != 0) {
+        delete cs;
+        failErrno(rc);
+        return nullptr;
+    }
+    return cs;
+}
+
+void critDelete(CritSec* cs) {
+    if (!cs) return;
+    pthread_mutex_destroy(&cs->m);
+    delete cs;
+}
+
+void critEnter(CritSec* cs) { pthread_mutex_lock(&cs->m); }
+void critLeave(CritSec* cs) { pthread_mutex_unlock(&cs->m); }
+
+// --- events ---------------------------------------------------------------------
+
+// A flag under a mutex with a condition variable on the monotonic clock.
+struct Event {
+    std::mutex m;
+    std::condition_variable cv;
+    bool manual;
+    bool set;
+};
+
+Event* eventCreate(bool manualReset, bool initiallySet) {
+    if (faultPoint()) return nullptr;
+    auto* ev = new (std::nothrow) Event;
+    if (!ev) {
+        failErrno(ENOMEM);
+        return nullptr;
+    }
+    ev->manual = manualReset;
+    ev->set = initiallySet;
+    return ev;
+}
+
+void eventClose(Event* ev) { delete ev; }
+
+// A manual event releases every waiter; an auto event wakes one, which
+// takes the signal.
+bool eventSet(Event* ev) {
+    if (faultPoint()) return false;
+    if (!ev) {
+        t_lastError = kErrInvalidHandle;
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> g(ev->m);
+        ev->set = true;
+    }
+    if (ev->manual)
+        ev->cv.notify_all();
+    else
+        ev->cv.notify_one();
+    return true;
+}
+
+bool eventReset(Event* ev) {
+    if (faultPoint()) return false;
+    if (!ev) {
+        t_lastError = kErrInvalidHandle;
+        return false;
+    }
+    std::lock_guard<std::mutex> g(ev->m);
+    ev->set = false;
+    return true;
+}
+
+Wait eventWait(Event* ev, u32 timeoutMs) {
+    if (faultPoint()) return Wait::Failed;
+    if (!ev) {
+        t_lastError = kErrInvalidHandle;
+        return Wait::Failed;
+    }
+    std::unique_lock<std::mutex> g(ev->m);
+    if (timeoutMs == kInfinite) {
+        ev->cv.wait(g, [ev] { return ev->set; });
+    } else {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        if (!ev->cv.wait_until(g, until, [ev] { return ev->set; })) return Wait::Timeout;
+    }
+    if (!ev->manual) ev->set = false;
+    return Wait::Signalled;
+}
+
+// The handle is an eventfd descriptor; adding 1 to its counter wakes the
+// application's read or poll.
+bool appEventSet(std::uintptr_t handle) {
+    if (faultPoint()) return false;
+    if (handle > static_cast<std::uintptr_t>(INT_MAX)) {
+        t_lastError = kErrInvalidHandle;
+        return false;
+    }
+    const std::uint64_t one = 1;
+    for (;;) {
+        ssize_t n = ::write(static_cast<int>(handle), &one, sizeof one);
+        if (n == static_cast<ssize_t>(sizeof one)) return true;
+        if (n < 0 && errno == EINTR) continue;
+        // A non-blocking eventfd at its maximum count is signalled already.
+        if (n < 0 && errno == EAGAIN) return true;
+        failErrno(n < 0 ? errno : EIO);
+        return false;
+    }
+}
+
+// --- anonymous pipe of pointer-sized frames -------------------------------------
+
+struct Pipe {
+    int rd;
+    int wr;
+};
+
+u32 pipeCreate(Pipe** out) {
+    *out = nullptr;
+    if (faultPoint()) return t_lastError;
+    auto* p = new (std::nothrow) Pipe;
+    if (!p) return failErrno(ENOMEM);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        delete p;
+        return failErrno(errno);
+    }
+    p->rd = fds[0];
+    p->wr = fds[1];
+    *out = p;
+    return 0;
+}
+
+// A frame is far below PIPE_BUF, so the kernel writes it in one piece even
+// with several writers.
+u32 pipeWrite(Pipe* p, void* frame) {
+    static_assert(sizeof frame <= PIPE_BUF);
+    if (faultPoint()) return t_lastError;
+    if (!p || p->wr < 0) {
+        t_lastError = kErrInvalidHandle;
+        return kErrInvalidHandle;
+    }
+    for (;;) {
+        ssize_t n = ::write(p->wr, &frame, sizeof frame);
+        if (n == static_cast<ssize_t>(sizeof frame)) return 0;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EPIPE) {
+            t_lastError = kErrBrokenPipe;
+            return kErrBrokenPipe;
+        }
+        return failErrno(n < 0 ? errno : EIO);
+    }
+}
+
+u32 pipeRead(Pipe* p, void** frame) {
+    if (faultPoint()) return t_lastError;
+    if (!p || p->rd < 0) {
+        t_lastError = kErrInvalidHandle;
+        return kErrInvalidHandle;
+    }
+    unsigned char buf[sizeof(void*)];
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+        ssize_t n = ::read(p->rd, buf + got, sizeof buf - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            // Write end closed and nothing (or half a frame) left.
+            t_lastError = kErrBrokenPipe;
+            return kErrBrokenPipe;
+        } else if (errno != EINTR) {
+            return failErrno(errno);
+        }
+    }
+    std::memcpy(frame, buf, sizeof buf);
+    return 0;
+}
+
+// No pipeWrite may run on p while this closes the write end.
+void pipeCloseWrite(Pipe* p) {
+    if (!p || p->wr < 0) return;
+    ::close(p->wr);
+    p->wr = -1;
+}
+
+void pipeClose(Pipe* p) {
+    if (!p) return;
+    pipeCloseWrite(p);
+    if (p->rd >= 0) ::close(p->rd);
+    delete p;
+}
+
+// --- threads -----------------------------------------------------------------------
+
+struct Thread {
+    pthread_t id;
+};
+
+namespace {
+
+struct ThreadStart {
+    ThreadFn fn;
+    void* arg;
+};
+
+void* threadMain(void* raw) {
+    // Freed before fn runs, so threadExit inside fn leaks nothing.
+    ThreadStart start = *static_cast<ThreadStart*>(raw);
+    delete static_cast<ThreadStart*>(raw);
+    start.fn(start.arg);
+    return nullptr;
+}
+
+}  // namespace
+
+// The stack size is rounded up to whole pages and to PTHREAD_STACK_MIN,
+// which pthread_attr_setstacksize would otherwise refuse.
+u32 threadCreate(ThreadFn fn, void* arg, std::size_t stackSize, Thread** out) {
+    *out = nullptr;
+    if (faultPoint()) return t_lastError;
+    auto* t = new (std::nothrow) Thread;
+    auto* start = new (std::nothrow) ThreadStart{fn, arg};
+    if (!t || !start) {
+        delete t;
+        delete start;
+        return failErrno(ENOMEM);
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int rc = 0;
+    if (stackSize != 0) {
+        long page = sysconf(_SC_PAGESIZE);
+        std::size_t pg = page > 0 ? static_cast<std::size_t>(page) : 4096;
+        std::size_t size = std::max<std::size_t>(stackSize, PTHREAD_STACK_MIN);
+        if (size > SIZE_MAX - pg) {
+            rc = EINVAL;
+        } else {
+            size = (size + pg - 1) / pg * pg;
+            rc = pthread_attr_setstacksize(&attr, size);
+        }
+    }
+    if (rc == 0) rc = pthread_create(&t->id, &attr, threadMain, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete t;
+        delete start;
+        return failErrno(rc == EAGAIN ? ENOMEM : rc);
+    }
+    *out = t;
+    return 0;
+}
+
+void threadJoin(Thread* t) {
+    if (!t) return;
+    pthread_join(t->id, nullptr);
+    delete t;
+}
+
+void threadDetach(Thread* t) {
+    if (!t) return;
+    pthread_detach(t->id);
+    delete t;
+}
+
+void threadExit(u32) { pthread_exit(nullptr); }
+
+u32 currentThreadId() { return static_cast<u32>(::syscall(SYS_gettid)); }
+
+// --- time ----------------------------------------------------------------------------
+
+void sleepMs(u32 ms) {
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+std::uint64_t monotonicMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// --- private profile files -----------------------------------------------------------
+
+namespace {
+
+std::string trim(const std::string& s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+        --e;
+    return s.substr(b, e - b);
+}
+
+bool sameName(const std::string& a, const char* b) {
+    return ::strcasecmp(a.c_str(), b) == 0;
+}
+
+// Reads one line of any length; false at end of file with nothing read.
+bool readLine(std::FILE* f, std::string& line) {
+    line.clear();
+    int c;
+    while ((c = std::fgetc(f)) != EOF) {
+        if (c == '\n') return true;
+        line.push_back(static_cast<char>(c));
+    }
+    return !line.empty();
+}
+
+// The value of key in [section] (first occurrence of each), or false.
+bool profileValue(std::FILE* f, const char* section, const char* key, std::string& value) {
+    std::string line;
+    bool inSection = false;
+    bool first = true;
+    while (readLine(f, line)) {
+        if (first) {
+            first = false;
+            if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+        }
+        std::string t = trim(line);
+        if (t.empty() || t[0] == ';') continue;
+        if (t[0] == '[') {
+            std::size_t close = t.find(']');
+            std::string name = trim(t.substr(1, close == std::string::npos ? std::string::npos
+                                                                            : close - 1));
+            inSection = sameName(name, section);
+            continue;
+        }
+        if (!inSection) continue;
+        std::size_t eq = t.find('=');
+        if (eq == std::string::npos) continue;
+        if (!sameName(trim(t.substr(0, eq)), key)) continue;
+        value = trim(t.substr(eq + 1));
+        // A quoted value loses its quotes, as the Windows reader does.
+        if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') &&
+            value.back() == value[0])
+            value = value.substr(1, value.size() - 2);
+        return true;
+    }
+    return false;
+}
+
+// Leading sign and decimal digits; false when no digit comes first.
+bool parseProfileInt(const std::string& s, unsigned& out) {
+    std::size_t i = 0;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+    unsigned v = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) v = v * 10u + unsigned(s[i] - '0');
+    out = neg ? 0u - v : v;
+    return true;
+}
+
+std::FILE* openIn(const std::string& dir, const char* file) {
+    std::string path = dir.empty() ? std::string(file) : dir + "/" + file;
+    std::FILE* f = std::fopen(path.c_str(), "re");
+    if (f) return f;
+    // Windows names are case-blind: LUMECFG.INI may be lumecfg.ini here.
+    std::string lower(file);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == file) return nullptr;
+    path = dir.empty() ? lower : dir + "/" + lower;
+    return std::fopen(path.c_str(), "re");
+}
+
+std::FILE* openProfile(const char* file) {
+    if (std::strchr(file, '/')) return std::fopen(file, "re");
+    const char* env = std::getenv("KORVAN_CONFIG_DIR");
+    std::FILE* f = openIn(env && *env ? std::string(env) : std::string(), file);
+    if (!f) f = openIn("/etc/korvan", file);
+    return f;
+}
+
+}  // namespace
+
+unsigned profileInt(const char* file, const char* section, const char* key, int def) {
+    if (faultPoint()) return static_cast<unsigned>(def);
+    if (!file || !*file || !section || !key) return static_cast<unsigned>(def);
+    std::FILE* f = openProfile(file);
+    if (!f) {
+        failErrno(errno ? errno : ENOENT);
+        return static_cast<unsigned>(def);
+    }
+    std::string value;
+    bool found = profileValue(f, section, key, value);
+    std::fclose(f);
+    unsigned result;
+    if (!found || !parseProfileInt(value, result)) return static_cast<unsigned>(def);
+    return result;
+}
+
+// --- dynamic libraries ------------------------------------------------------------------
+
+struct Library;
+
+// A name is tried as given, then, when it has no extension, as
+// lib<name>.so in the same folder, as a Linux library would be called.
+Library* libraryLoad(const char* name) {
+    if (faultPoint()) return nullptr;
+    if (!name || !*name) {
+        t_lastError = kErrModNotFound;
+        return nullptr;
+    }
+    void* h = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        const char* slash = std::strrchr(name, '/');
+        const char* base = slash ? slash + 1 : name;
+        if (*base && !std::strchr(base, '.')) {
+            std::string alt(name, static_cast<std::size_t>(base - name));
+            alt += "lib";
+            alt += base;
+            alt += ".so";
+            h = ::dlopen(alt.c_str(), RTLD_NOW | RTLD_LOCAL);
+        }
+    }
+    if (!h) {
+        t_lastError = kErrModNotFound;
+        return nullptr;
+    }
+    return static_cast<Library*>(h);
+}
+
+// A symbol whose value is null is as good as missing to the caller.
+void* librarySymbol(Library* lib, const char* name) {
+    if (faultPoint()) return nullptr;
+    if (!lib || !name) {
+        t_lastError = lib ? kErrProcNotFound : kErrInvalidHandle;
+        return nullptr;
+    }
+    ::dlerror();
+    void* sym = ::dlsym(static_cast<void*>(lib), name);
+    if (!sym) {
+        t_lastError = kErrProcNotFound;
+        return nullptr;
+    }
+    return sym;
+}
+
+void libraryFree(Library* lib) {
+    if (lib) ::dlclose(static_cast<void*>(lib));
+}
+
+// --- memory probes --------------------------------------------------------------------------
+
+namespace {
+
+std::size_t pageSize() {
+    static const std::size_t pg = [] {
+        long v = sysconf(_SC_PAGESIZE);
+        return v > 0 ? static_cast<std::size_t>(v) : std::size_t{4096};
+    }();
+    return pg;
+}
+
+// Protection is per page, so one byte of each page touched tells for the
+// whole range. The kernel reads and writes the bytes for us through
+// process_vm_readv/writev on our own process and reports EFAULT instead of
+// faulting; if those calls are refused (seccomp, old kernel), a pipe does
+// the same job through write(2)/read(2).
+enum class ProbeWay { VmCalls, Pipe };
+std::atomic<ProbeWay> g_probeWay{ProbeWay::VmCalls};
+
+std::mutex g_probePipeLock;
+int g_probePipe[2] = {-1, -1};
+
+// Page k of the range [start, ...): the start itself for k = 0, else the
+// first byte of that page.
+unsigned char* pageOf(std::uintptr_t start, std::size_t k) {
+    std::size_t pg = pageSize();
+    std::uintptr_t at = k == 0 ? start : (start & ~(std::uintptr_t(pg) - 1)) + k * pg;
+    return reinterpret_cast<unsigned char*>(at);
+}
+
+// Checks the pages in batches, one read (and one write-back) syscall per
+// batch. Returns 1 all good, 0 some page bad, -1 the calls are refused.
+int probeVm(std::uintptr_t start, std::size_t pages, bool write) {
+    constexpr std::size_t kBatch = 64;
+    unsigned char bytes[kBatch];
+    iovec local[kBatch];
+    iovec remote[kBatch];
+    for (std::size_t done = 0; done < pages;) {
+        std::size_t n = std::min(pages - done, kBatch);
+        for (std::size_t i = 0; i < n; ++i) {
+            local[i] = {bytes + i, 1};
+            remote[i] = {pageOf(start, done + i), 1};
+        }
+        ssize_t got = ::process_vm_readv(::getpid(), local, n, remote, n, 0);
+        if (got < 0 && (errno == ENOSYS || errno == EPERM)) return -1;
+        if (got != static_cast<ssize_t>(n)) return 0;
+        if (write) {
+            // Put back exactly the bytes just read.
+            ssize_t put = ::process_vm_writev(::getpid(), local, n, remote, n, 0);
+            if (put < 0 && (errno == ENOSYS || errno == EPERM)) return -1;
+            if (put != static_cast<ssize_t>(n)) return 0;
+        }
+        done += n;
+    }
+    return 1;
+}
+
+bool probePipeOne(unsigned char* at, bool write) {
+    ssize_t n;
+    do n = ::write(g_probePipe[1], at, 1);
+    while (n < 0 && errno == EINTR);
+    if (n != 1) return false;
+    if (write) {
+        do n = ::read(g_probePipe[0], at, 1);
+        while (n < 0 && errno == EINTR);
+        if (n == 1) return true;
+    }
+    unsigned char sink;
+    do n = ::read(g_probePipe[0], &sink, 1);
+    while (n < 0 && errno == EINTR);
+    return !write;
+}
+
+bool probePipe(std::uintptr_t start, std::size_t pages, bool write) {
+    std::lock_guard<std::mutex> g(g_probePipeLock);
+    // Non-blocking, so that no kernel behaviour can leave a read waiting.
+    if (g_probePipe[0] < 0 && ::pipe2(g_probePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_probePipe[0] = g_probePipe[1] = -1;
+        return false;
+    }
+    for (std::size_t k = 0; k < pages; ++k)
+        if (!probePipeOne(pageOf(start, k), write)) return false;
+    return true;
+}
+
+bool probe(const void* p, std::size_t len, bool write) {
+    if (len == 0) return true;
+    if (!p) return false;
+    auto start = reinterpret_cast<std::uintptr_t>(p);
+    if (start > UINTPTR_MAX - (len - 1)) return false;
+    std::size_t pg = pageSize();
+    std::size_t pages = (start + (len - 1)) / pg - start / pg + 1;
+    if (g_probeWay.load(std::memory_order_relaxed) != ProbeWay::Pipe) {
+        int r = probeVm(start, pages, write);
+        if (r >= 0) return r == 1;
+        g_probeWay.store(ProbeWay::Pipe, std::memory_order_relaxed);
+    }
+    return probePipe(start, pages, write);
+}
+
+}  // namespace
+
+bool probeReadWrite(const void* p, std::size_t len) { return probe(p, len, true); }
+bool probeRead(const void* p, std::size_t len) { return probe(p, len, false); }
+
+// The low end of the thread's stack is looked up once per thread.
+std::size_t stackRemaining() {
+    thread_local std::uintptr_t low = 0;
+    if (low == 0) {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* addr = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0)
+                low = reinterpret_cast<std::uintptr_t>(addr);
+            pthread_attr_destroy(&attr);
+        }
+        if (low == 0) return 0;
+    }
+    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return here > low ? here - low : 0;
+}
+
+}  // namespace os

@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "platform/os.h"
+
+TEST(Smoke, Builds) { EXPECT_NE(os::monotonicMs(), 0u); }
