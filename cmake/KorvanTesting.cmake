@@ -9,6 +9,8 @@ if(WIN32)
     foreach(t gtest gtest_main)
       target_compile_options(${t} PRIVATE -w)
     endforeach()
+    # Its Notification needs std::mutex, missing in the win32 thread model.
+    target_include_directories(gtest BEFORE PUBLIC ${PROJECT_SOURCE_DIR}/cmake/gtest-win32)
   endif()
   set(KORVAN_GTEST gtest)
   set(KORVAN_GTEST_MAIN gtest_main)
