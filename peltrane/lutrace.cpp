@@ -87,29 +87,36 @@ void appendf(std::string& out, const char* fmt, ...) {
                                                                   : sizeof buf - 1);
 }
 
-// "A|B" for the named bits that are set (a name of several bits, such as a
-// reserved mask, when any of them is); bits without a name as hex.
+// The names of the bits that are set, each after sep (a name of several
+// bits, such as a reserved mask, when any of them is); bits without a name
+// as hex. Returns whether anything was added.
 template <std::size_t N>
-void appendBits(std::string& out, unsigned value, const BitName (&names)[N]) {
+bool appendBits(std::string& out, unsigned value, const BitName (&names)[N], char sep) {
     bool any = false;
     unsigned named = 0;
     for (const BitName& b : names) {
         named |= b.bit;
         if ((value & b.bit) != 0) {
-            if (any)
-                out += '|';
+            out += sep;
             out += b.name;
             any = true;
         }
     }
     if (value & ~named) {
-        if (any)
-            out += '|';
+        out += sep;
         appendf(out, "0x%02X", value & ~named);
         any = true;
     }
-    if (!any)
-        out += '-';
+    return any;
+}
+
+// "LU_NORM|IN_PROGRESS": flows first, then the other bits; "-" for none.
+template <std::size_t N>
+void appendFlags(std::string& out, unsigned value, const BitName (&others)[N]) {
+    std::string names;
+    appendBits(names, value & LUA_FLOW_MASK, kFlowBits, '|');
+    appendBits(names, value & ~LUA_FLOW_MASK & 0xFFu, others, '|');
+    out += names.empty() ? std::string("-") : names.substr(1);
 }
 
 void appendHex(std::string& out, const unsigned char* p, std::size_t n) {
@@ -225,23 +232,22 @@ std::string decodeRecord(int code, const LUA_VERB_RECORD* vcb) {
     const char* sec = secondaryName(c.lua_sec_rc);
     out += "\n  prim_rc=";
     if (prim)
-        appendf(out, "%s ", prim);
-    appendf(out, "(0x%04X) sec_rc=", c.lua_prim_rc);
+        appendf(out, "%s (0x%04X)", prim, c.lua_prim_rc);
+    else
+        appendf(out, "0x%04X", c.lua_prim_rc);
+    out += " sec_rc=";
     if (sec)
-        appendf(out, "%s ", sec);
-    appendf(out, "(0x%08lX) sid=0x%08lX correlator=0x%08lX luname=",
-            static_cast<unsigned long>(c.lua_sec_rc), static_cast<unsigned long>(c.lua_sid),
+        appendf(out, "%s (0x%08lX)", sec, static_cast<unsigned long>(c.lua_sec_rc));
+    else
+        appendf(out, "0x%08lX", static_cast<unsigned long>(c.lua_sec_rc));
+    appendf(out, " sid=0x%08lX correlator=0x%08lX luname=", static_cast<unsigned long>(c.lua_sid),
             static_cast<unsigned long>(c.lua_correlator));
     appendField(out, c.lua_luname, sizeof c.lua_luname);
 
     out += "\n  flag1=";
-    appendBits(out, c.lua_flag1 & LUA_FLOW_MASK, kFlowBits);
-    out += ',';
-    appendBits(out, c.lua_flag1 & ~LUA_FLOW_MASK & 0xFFu, kFlag1Bits);
+    appendFlags(out, c.lua_flag1, kFlag1Bits);
     appendf(out, " (0x%02X) flag2=", c.lua_flag1);
-    appendBits(out, c.lua_flag2 & LUA_FLOW_MASK, kFlowBits);
-    out += ',';
-    appendBits(out, c.lua_flag2 & ~LUA_FLOW_MASK & 0xFFu, kFlag2Bits);
+    appendFlags(out, c.lua_flag2, kFlag2Bits);
     const char* mt = messageTypeName(c.lua_message_type);
     appendf(out, " (0x%02X) message_type=%s (0x%02X)", c.lua_flag2, mt ? mt : "?",
             c.lua_message_type);
@@ -252,15 +258,13 @@ std::string decodeRecord(int code, const LUA_VERB_RECORD* vcb) {
     appendHex(out, c.lua_th, sizeof c.lua_th);
     out += " rh=";
     appendHex(out, c.lua_rh, sizeof c.lua_rh);
-    appendf(out, " %s %s ", rsp ? "RSP" : "REQ", ruCategory(rh0));
-    appendBits(out, rh0 & ~(LUA_RH0_RRI | LUA_RH0_RUCAT) & 0xFFu, kRh0Bits);
-    out += ' ';
+    appendf(out, " %s %s", rsp ? "RSP" : "REQ", ruCategory(rh0));
+    appendBits(out, rh0 & ~(LUA_RH0_RRI | LUA_RH0_RUCAT) & 0xFFu, kRh0Bits, ' ');
     if (rsp)
-        appendBits(out, rh1, kRh1RspBits);
+        appendBits(out, rh1, kRh1RspBits, ' ');
     else
-        appendBits(out, rh1, kRh1ReqBits);
-    out += ' ';
-    appendBits(out, rh2, kRh2Bits);
+        appendBits(out, rh1, kRh1ReqBits, ' ');
+    appendBits(out, rh2, kRh2Bits, ' ');
 
     const auto data = reinterpret_cast<std::uintptr_t>(c.lua_data_ptr);
     appendf(out, "\n  max_length=%u data_length=%u data_ptr=0x%0*llX post_handle=0x%0*llX",
