@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -170,6 +171,9 @@ struct Case {
     std::uint16_t prim;      // 0: the record passes
     std::uint32_t sec;
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const Mutate none = [](LUA_VERB_RECORD&) {};
 

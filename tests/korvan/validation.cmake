@@ -7,3 +7,5 @@ korvan_add_test(korvan_validation_test
   LIBS kvplatform peltrane)
 target_include_directories(korvan_validation_test PRIVATE
   ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
+# fe.cpp is compiled into the test itself, as part of the library.
+target_compile_definitions(korvan_validation_test PRIVATE KORVAN_BUILDING)
