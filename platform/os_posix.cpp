@@ -19,6 +19,7 @@
 #include <string>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
@@ -119,10 +120,10 @@ bool eventSet(Event* ev) {
         t_lastError = kErrInvalidHandle;
         return false;
     }
-    {
-        std::lock_guard<std::mutex> g(ev->m);
-        ev->set = true;
-    }
+    // Notified under the lock: a waiter may close the event as soon as it
+    // wakes, and the setter must be done with it by then.
+    std::lock_guard<std::mutex> g(ev->m);
+    ev->set = true;
     if (ev->manual)
         ev->cv.notify_all();
     else
@@ -281,10 +282,30 @@ void* threadMain(void* raw) {
     return nullptr;
 }
 
+// glibc carves the static TLS of every loaded module out of the thread's
+// stack; it can be large (a sanitizer runtime keeps its thread state there),
+// so it is added to the request to leave the caller the stack it asked for.
+std::size_t staticTlsSize() {
+    static const std::size_t size = [] {
+        std::size_t total = 0;
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, std::size_t, void* data) {
+                for (int i = 0; i < info->dlpi_phnum; ++i)
+                    if (info->dlpi_phdr[i].p_type == PT_TLS)
+                        *static_cast<std::size_t*>(data) += info->dlpi_phdr[i].p_memsz;
+                return 0;
+            },
+            &total);
+        return total;
+    }();
+    return size;
+}
+
 }  // namespace
 
-// The stack size is rounded up to whole pages and to PTHREAD_STACK_MIN,
-// which pthread_attr_setstacksize would otherwise refuse.
+// The stack size is the usable stack: the static TLS is added, and the sum
+// rounded up to whole pages and to PTHREAD_STACK_MIN, which
+// pthread_attr_setstacksize would otherwise refuse.
 u32 threadCreate(ThreadFn fn, void* arg, std::size_t stackSize, Thread** out) {
     *out = nullptr;
     if (faultPoint()) return t_lastError;
@@ -301,11 +322,12 @@ u32 threadCreate(ThreadFn fn, void* arg, std::size_t stackSize, Thread** out) {
     if (stackSize != 0) {
         long page = sysconf(_SC_PAGESIZE);
         std::size_t pg = page > 0 ? static_cast<std::size_t>(page) : 4096;
+        std::size_t tls = staticTlsSize();
         std::size_t size = std::max<std::size_t>(stackSize, PTHREAD_STACK_MIN);
-        if (size > SIZE_MAX - pg) {
+        if (size > SIZE_MAX - pg - tls) {
             rc = EINVAL;
         } else {
-            size = (size + pg - 1) / pg * pg;
+            size = (size + tls + pg - 1) / pg * pg;
             rc = pthread_attr_setstacksize(&attr, size);
         }
     }

@@ -257,7 +257,19 @@ u32 currentThreadId() { return ::GetCurrentThreadId(); }
 
 void sleepMs(u32 ms) { ::Sleep(ms); }
 
-std::uint64_t monotonicMs() { return ::GetTickCount64(); }
+// The performance counter, not GetTickCount64, whose ticks are 10-16 ms.
+std::uint64_t monotonicMs() {
+    static const std::uint64_t freq = [] {
+        LARGE_INTEGER f;
+        return ::QueryPerformanceFrequency(&f) && f.QuadPart > 0
+                   ? static_cast<std::uint64_t>(f.QuadPart)
+                   : std::uint64_t{0};
+    }();
+    LARGE_INTEGER c;
+    if (freq == 0 || !::QueryPerformanceCounter(&c)) return ::GetTickCount64();
+    auto n = static_cast<std::uint64_t>(c.QuadPart);
+    return n / freq * 1000u + n % freq * 1000u / freq;
+}
 
 // --- private profile files -----------------------------------------------------------
 
