@@ -36,7 +36,9 @@ std::atomic<os::CritSec*> g_lock{nullptr};
 // Everything below is used only under g_lock.
 bool g_configured = false;
 std::FILE* g_out = nullptr;  // null: stderr
-std::vector<std::string> g_warnings;
+bool g_capturing = false;
+bool g_echo = false;
+unsigned long g_dropped = 0;
 
 struct Captured {
     int kind;
@@ -45,10 +47,18 @@ struct Captured {
     char tag[PELTRANE_TAG_MAX + 1];
     std::string text;
 };
-bool g_capturing = false;
-bool g_echo = false;
-std::vector<Captured> g_captured;
-unsigned long g_dropped = 0;
+struct State {
+    std::vector<std::string> warnings;
+    std::vector<Captured> captured;
+};
+// Allocated at first use and never freed: a thread that still traces while
+// the process runs its exit-time destructors must not meet destroyed objects.
+State* g_state = nullptr;
+State& state() {
+    if (g_state == nullptr)
+        g_state = new State;
+    return *g_state;
+}
 
 os::CritSec* lockSection() {
     os::CritSec* cs = g_lock.load(std::memory_order_acquire);
@@ -191,17 +201,17 @@ void apply(const std::string& key, const std::string& value, const std::string& 
         const std::string v = lower(value);
         st.output = (v == "stderr" || v == "-") ? std::string() : value;
     } else {
-        g_warnings.push_back(where + ": unknown setting \"" + key + "\" ignored");
+        state().warnings.push_back(where + ": unknown setting \"" + key + "\" ignored");
         return;
     }
     if (!ok)
-        g_warnings.push_back(where + ": bad value \"" + value + "\" for " + k + " ignored");
+        state().warnings.push_back(where + ": bad value \"" + value + "\" for " + k + " ignored");
 }
 
 void readFile(const char* path, Settings& st) {
     std::FILE* f = std::fopen(path, "r");
     if (f == nullptr) {
-        g_warnings.push_back(std::string("cannot open configuration file \"") + path + "\"");
+        state().warnings.push_back(std::string("cannot open configuration file \"") + path + "\"");
         return;
     }
     char buf[1024];
@@ -214,7 +224,7 @@ void readFile(const char* path, Settings& st) {
             int ch;
             while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
             }
-            g_warnings.push_back(std::string(path) + ":" + std::to_string(lineNo) +
+            state().warnings.push_back(std::string(path) + ":" + std::to_string(lineNo) +
                                  ": line too long, ignored");
             continue;
         }
@@ -223,7 +233,7 @@ void readFile(const char* path, Settings& st) {
             continue;
         const std::size_t eq = line.find('=');
         if (eq == std::string::npos) {
-            g_warnings.push_back(std::string(path) + ":" + std::to_string(lineNo) +
+            state().warnings.push_back(std::string(path) + ":" + std::to_string(lineNo) +
                                  ": no '=' in line, ignored");
             continue;
         }
@@ -251,9 +261,9 @@ bool openOutput(const std::string& path) {
 void writePrefixed(const char* mark, const std::string& text);
 
 void flushWarnings() {
-    for (const std::string& w : g_warnings)
+    for (const std::string& w : state().warnings)
         writePrefixed("PELTRANE", w);
-    g_warnings.clear();
+    state().warnings.clear();
 }
 
 // Defaults, then the file named by PELTRANE_CONFIG, then the environment.
@@ -261,7 +271,7 @@ void configure() {
     g_control.flags = 0;
     g_control.log_level = kLogDefault;
     g_control.trace_level = kTraceOff;
-    g_warnings.clear();
+    state().warnings.clear();
     Settings st;
     if (const char* file = std::getenv("PELTRANE_CONFIG"); file != nullptr && *file != '\0')
         readFile(file, st);
@@ -276,7 +286,7 @@ void configure() {
         if (const char* value = std::getenv(v.var); value != nullptr)
             apply(v.key, trim(value), v.var, st);
     if (!openOutput(st.output))
-        g_warnings.push_back("cannot open output \"" + st.output + "\", writing to stderr");
+        state().warnings.push_back("cannot open output \"" + st.output + "\", writing to stderr");
     g_configured = true;
     flushWarnings();
 }
@@ -370,12 +380,12 @@ void writePrefixed(const char* mark, const std::string& text) {
 bool capture(int kind, unsigned level, unsigned number, const char* tag, const std::string& text) {
     if (!g_capturing)
         return true;
-    if (g_captured.size() >= PELTRANE_CAPTURE_MAX) {
+    if (state().captured.size() >= PELTRANE_CAPTURE_MAX) {
         ++g_dropped;
     } else {
         Captured c{kind, level, number, {}, text};
         cleanTag(tag, c.tag);
-        g_captured.push_back(std::move(c));
+        state().captured.push_back(std::move(c));
     }
     return g_echo;
 }
@@ -458,7 +468,7 @@ PELTRANE_EXPORT void peltrane_capture_start(int flags) {
     try {
         Locked lock;
         ensureConfigured();
-        g_captured.clear();
+        state().captured.clear();
         g_dropped = 0;
         g_echo = (flags & PELTRANE_CAPTURE_ECHO) != 0;
         g_capturing = true;
@@ -472,8 +482,12 @@ PELTRANE_EXPORT void peltrane_capture_stop(void) {
 }
 
 PELTRANE_EXPORT int peltrane_capture_count(void) {
-    Locked lock;
-    return static_cast<int>(g_captured.size());
+    try {
+        Locked lock;
+        return static_cast<int>(state().captured.size());
+    } catch (...) {
+        return 0;
+    }
 }
 
 PELTRANE_EXPORT unsigned long peltrane_capture_dropped(void) {
@@ -483,33 +497,38 @@ PELTRANE_EXPORT unsigned long peltrane_capture_dropped(void) {
 
 PELTRANE_EXPORT int peltrane_capture_get(int index, int* kind, unsigned* level, unsigned* number,
                                          char* tag, size_t taglen, char* text, size_t textlen) {
-    Locked lock;
-    if (index < 0 || static_cast<std::size_t>(index) >= g_captured.size())
+    try {
+        Locked lock;
+        const std::vector<Captured>& all = state().captured;
+        if (index < 0 || static_cast<std::size_t>(index) >= all.size())
+            return -1;
+        const Captured& c = all[static_cast<std::size_t>(index)];
+        if (kind)
+            *kind = c.kind;
+        if (level)
+            *level = c.level;
+        if (number)
+            *number = c.number;
+        auto copy = [](char* dst, std::size_t len, const char* src, std::size_t n) {
+            if (dst == nullptr || len == 0)
+                return;
+            if (n >= len)
+                n = len - 1;
+            std::memcpy(dst, src, n);
+            dst[n] = '\0';
+        };
+        copy(tag, taglen, c.tag, std::strlen(c.tag));
+        copy(text, textlen, c.text.data(), c.text.size());
+        return static_cast<int>(c.text.size());
+    } catch (...) {
         return -1;
-    const Captured& c = g_captured[static_cast<std::size_t>(index)];
-    if (kind)
-        *kind = c.kind;
-    if (level)
-        *level = c.level;
-    if (number)
-        *number = c.number;
-    auto copy = [](char* dst, std::size_t len, const char* src, std::size_t n) {
-        if (dst == nullptr || len == 0)
-            return;
-        if (n >= len)
-            n = len - 1;
-        std::memcpy(dst, src, n);
-        dst[n] = '\0';
-    };
-    copy(tag, taglen, c.tag, std::strlen(c.tag));
-    copy(text, textlen, c.text.data(), c.text.size());
-    return static_cast<int>(c.text.size());
+    }
 }
 
 PELTRANE_EXPORT void peltrane_set_control(int verb_trace, int log_level, int trace_level) {
     Locked lock;
     try {
-        ensureConfigured();
+        ensureConfigured();  // so that a later first use does not overwrite these
     } catch (...) {
     }
     if (verb_trace >= 0)

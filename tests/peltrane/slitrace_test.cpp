@@ -143,6 +143,18 @@ TEST_F(SliTraceTest, OverlongTextIsCutToTheBuffer) {
     EXPECT_EQ(e[2].text, cut);
 }
 
+// The compiler checks the formats as C99 ones; the formatter must agree on
+// every target (a C runtime of its own would print "zu" or cut at 32 bits).
+TEST_F(SliTraceTest, FormatsAsChecked) {
+    peltrane_set_control(-1, -1, 0);
+    Capture cap;
+    SLI_TRACE(TRC_ERROR, "FMT", "%zu %llu %lld %X %08lX %-3s|", sizeof(int[3]), 1ull << 40, -5ll,
+              0xABu, 0x1234ul, "ab");
+    const auto e = cap.entries();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].text, "12 1099511627776 -5 AB 00001234 ab |");
+}
+
 // ---- many threads at once ----------------------------------------------------
 
 constexpr int kThreads = 8;
