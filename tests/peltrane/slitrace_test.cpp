@@ -156,6 +156,8 @@ TEST_F(SliTraceTest, FormatsAsChecked) {
 }
 
 // ---- many threads at once ----------------------------------------------------
+// The writers start together behind one gate; in a fresh process (each test
+// case is one on Linux) they also race to the first use of crit_dlbtrc.
 
 constexpr int kThreads = 8;
 constexpr int kLines = 250;
