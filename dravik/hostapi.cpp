@@ -1,0 +1,344 @@
+// The exported host API (host.h): a thin layer over the service state.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "dravik/host.h"
+#include "dravik/service.h"
+#include "platform/os.h"
+
+using namespace dravik;
+
+namespace {
+
+struct Locked {
+    Locked() { lockService(); }
+    ~Locked() { unlockService(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+};
+
+// Waits until pred() holds (called with the lock held) or the time is up.
+template <class Pred>
+bool waitFor(u32 timeoutMs, Pred pred) {
+    Locked l;
+    Service& S = svc();
+    if (pred()) return true;
+    if (timeoutMs == 0) return false;
+    os::Event* ev = os::eventCreate(false, false);
+    if (!ev) return false;
+    S.waiters.push_back(ev);
+    u64 deadline = os::monotonicMs() + timeoutMs;
+    bool ok = false;
+    for (;;) {
+        u64 now = os::monotonicMs();
+        if (now >= deadline) break;
+        unlockService();
+        os::eventWait(ev, static_cast<u32>(deadline - now));
+        lockService();
+        if (pred()) { ok = true; break; }
+    }
+    auto& w = S.waiters;
+    for (auto it = w.begin(); it != w.end(); ++it)
+        if (*it == ev) { w.erase(it); break; }
+    os::eventClose(ev);
+    return ok;
+}
+
+std::string nameKey(const char* luname) {
+    char n[8];
+    std::memset(n, ' ', 8);
+    if (luname) {
+        std::size_t len = strnlen(luname, 8);
+        std::memcpy(n, luname, len);
+    }
+    return luKey(n);
+}
+
+bool matches(const DRAVIK_MATCH* m, const DRAVIK_WRITE& w) {
+    if (!m) return true;
+    if (m->sid && m->sid != w.sid) return false;
+    if (m->luname && nameKey(m->luname) != luKey(w.luname)) return false;
+    if (m->flow != DRAVIK_ANY && m->flow != w.flow) return false;
+    if (m->response != DRAVIK_ANY && (m->response != 0) != (w.is_response != 0)) return false;
+    if (m->code != DRAVIK_ANY && m->code != w.code) return false;
+    if (m->negative != DRAVIK_ANY && (m->negative != 0) != (w.negative != 0)) return false;
+    return true;
+}
+
+const LoggedWrite* logged(u32 index) {
+    Service& S = svc();
+    if (index < S.logBase || index - S.logBase >= S.log.size()) return nullptr;
+    return &S.log[index - S.logBase];
+}
+
+int loadText(const std::string& text, int* line) {
+    auto d = std::make_shared<HostDescription>();
+    int bad = parseHostDescription(text, *d);
+    if (line) *line = bad;
+    if (bad) return DRAVIK_E_SYNTAX;
+    Locked l;
+    svc().host = d;
+    svc().standardHost = d->standard;
+    return DRAVIK_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+DRAVIK_API void dravik_reset(void) {
+    Locked l;
+    resetService();
+    // A routine of the old sessions may still be running on a service
+    // thread; wait for it, unless the caller is that routine.
+    if (onServiceThread()) return;
+    while (svc().running > 0) {
+        unlockService();
+        os::sleepMs(1);
+        lockService();
+    }
+}
+
+DRAVIK_API int dravik_wait_idle(uint32_t timeout_ms) {
+    bool self = false;
+    {
+        Locked l;
+        self = onServiceThread();
+    }
+    int mine = self ? 1 : 0;   // a routine asking counts itself as running
+    return waitFor(timeout_ms, [mine] { return pendingWork() <= mine; }) ? DRAVIK_OK : DRAVIK_E_TIMEOUT;
+}
+
+DRAVIK_API void dravik_link_lost(int on) {
+    Locked l;
+    Service& S = svc();
+    S.linkLost = on != 0;
+    if (!on) return;
+    for (auto& kv : std::map<u32, Verb*>(S.verbs)) {
+        Verb* v = kv.second;
+        if (v->opcode != RUI_READ && v->opcode != RUI_WRITE) continue;
+        if (v->state == DRAVIK_STATE_QUEUED) continue;
+        if (v->hasResult && v->state != DRAVIK_STATE_HELD) continue;
+        v->hasRu = false;
+        v->setSeq = false;
+        v->prim = LUA_SESSION_FAILURE;
+        v->sec = LUA_NO_SESION;
+        v->mode = DRAVIK_LATER;
+        finishVerb(v);
+    }
+    notifyWaiters();
+}
+
+DRAVIK_API int dravik_session_count(void) {
+    Locked l;
+    return static_cast<int>(svc().sessions.size());
+}
+
+DRAVIK_API int dravik_sessions(uint32_t* sids, int max) {
+    Locked l;
+    int n = 0;
+    for (auto& kv : svc().sessions) {
+        if (sids && n < max) sids[n] = kv.first;
+        ++n;
+    }
+    return n;
+}
+
+DRAVIK_API uint32_t dravik_find_session(const char* luname) {
+    Locked l;
+    auto it = svc().byName.find(nameKey(luname));
+    return it == svc().byName.end() ? 0 : it->second;
+}
+
+DRAVIK_API uint32_t dravik_wait_session(const char* luname, uint32_t timeout_ms) {
+    std::string key = nameKey(luname);
+    u32 sid = 0;
+    waitFor(timeout_ms, [&] {
+        auto it = svc().byName.find(key);
+        if (it == svc().byName.end()) return false;
+        sid = it->second;
+        return true;
+    });
+    return sid;
+}
+
+DRAVIK_API int dravik_wait_session_end(uint32_t sid, uint32_t timeout_ms) {
+    return waitFor(timeout_ms, [sid] { return findSession(sid) == nullptr; }) ? DRAVIK_OK : DRAVIK_E_TIMEOUT;
+}
+
+DRAVIK_API uint32_t dravik_write_count(void) {
+    Locked l;
+    return svc().logBase + static_cast<u32>(svc().log.size());
+}
+
+DRAVIK_API int dravik_get_write(uint32_t index, DRAVIK_WRITE* out) {
+    Locked l;
+    const LoggedWrite* w = logged(index);
+    if (!w) return DRAVIK_E_NOTFOUND;
+    if (out) *out = w->info;
+    return DRAVIK_OK;
+}
+
+DRAVIK_API int dravik_write_data(uint32_t index, void* buf, uint32_t size) {
+    Locked l;
+    const LoggedWrite* w = logged(index);
+    if (!w) return DRAVIK_E_NOTFOUND;
+    std::size_t n = std::min<std::size_t>(size, w->data.size());
+    if (n && buf) std::memcpy(buf, w->data.data(), n);
+    return static_cast<int>(w->data.size());
+}
+
+DRAVIK_API int dravik_wait_write(const DRAVIK_MATCH* match, uint32_t from, uint32_t timeout_ms,
+                                 DRAVIK_WRITE* out) {
+    int found = DRAVIK_E_TIMEOUT;
+    u32 next = from;
+    waitFor(timeout_ms, [&] {
+        Service& S = svc();
+        if (next < S.logBase) next = S.logBase;
+        for (; next < S.logBase + S.log.size(); ++next) {
+            const DRAVIK_WRITE& w = S.log[next - S.logBase].info;
+            if (matches(match, w)) {
+                if (out) *out = w;
+                found = static_cast<int>(next);
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+DRAVIK_API int dravik_send(uint32_t sid, int flow, const uint8_t* th, const uint8_t rh[3], const void* ru,
+                           uint32_t length) {
+    if (flow < 0 || flow >= LUA_FLOW_COUNT || !rh || (length && !ru) || length > 0xFFFF) return DRAVIK_E_PARAM;
+    Locked l;
+    Session* s = findSession(sid);
+    if (!s) return DRAVIK_E_NOSESSION;
+    const u8* p = static_cast<const u8*>(ru);
+    hostSend(*s, static_cast<u8>(flow), rh, Bytes(p, p + length), th);
+    return DRAVIK_OK;
+}
+
+DRAVIK_API int dravik_respond(uint32_t write_index, uint32_t sense) {
+    Locked l;
+    const LoggedWrite* w = logged(write_index);
+    if (!w) return DRAVIK_E_NOTFOUND;
+    if (w->info.is_response) return DRAVIK_E_PARAM;
+    Session* s = findSession(w->info.sid);
+    if (!s) return DRAVIK_E_NOSESSION;
+    hostRespond(*s, *w, sense);
+    return DRAVIK_OK;
+}
+
+DRAVIK_API int dravik_set_completion(const DRAVIK_RULE* rule) {
+    if (!rule || rule->mode > DRAVIK_HOLD) return DRAVIK_E_PARAM;
+    if (rule->opcode && (rule->opcode < RUI_INIT || rule->opcode > RUI_PURGE)) return DRAVIK_E_PARAM;
+    Locked l;
+    svc().rules.push_back(*rule);
+    return DRAVIK_OK;
+}
+
+DRAVIK_API void dravik_clear_completions(void) {
+    Locked l;
+    svc().rules.clear();
+}
+
+DRAVIK_API int dravik_outstanding(uint32_t sid, DRAVIK_VERB* out, int max) {
+    Locked l;
+    int n = 0;
+    for (auto& kv : svc().verbs) {
+        const Verb* v = kv.second;
+        u32 vs = v->session ? v->session->sid : 0;
+        if (sid && vs != sid) continue;
+        if (out && n < max) {
+            DRAVIK_VERB& o = out[n];
+            o.token = v->token;
+            o.sid = vs;
+            o.record = v->rec;
+            o.opcode = v->opcode;
+            o.flow = v->flow;
+            o.state = v->state ? v->state : u8(DRAVIK_STATE_WAITING);
+        }
+        ++n;
+    }
+    return n;
+}
+
+DRAVIK_API int dravik_wait_outstanding(uint32_t sid, uint16_t opcode, int state, uint32_t timeout_ms,
+                                       DRAVIK_VERB* out) {
+    bool ok = waitFor(timeout_ms, [&] {
+        for (auto& kv : svc().verbs) {
+            const Verb* v = kv.second;
+            u32 vs = v->session ? v->session->sid : 0;
+            u8 st = v->state ? v->state : u8(DRAVIK_STATE_WAITING);
+            if ((sid && vs != sid) || (opcode && v->opcode != opcode) || (state && st != state)) continue;
+            if (out) {
+                out->token = v->token;
+                out->sid = vs;
+                out->record = v->rec;
+                out->opcode = v->opcode;
+                out->flow = v->flow;
+                out->state = st;
+            }
+            return true;
+        }
+        return false;
+    });
+    return ok ? DRAVIK_OK : DRAVIK_E_TIMEOUT;
+}
+
+DRAVIK_API int dravik_release(uint32_t token) {
+    Locked l;
+    auto it = svc().verbs.find(token);
+    if (it == svc().verbs.end() || it->second->state != DRAVIK_STATE_HELD) return DRAVIK_E_NOTFOUND;
+    queueCompletion(it->second);
+    return DRAVIK_OK;
+}
+
+DRAVIK_API int dravik_release_all(uint32_t sid) {
+    Locked l;
+    int n = 0;
+    for (auto& kv : std::map<u32, Verb*>(svc().verbs)) {
+        Verb* v = kv.second;
+        if (v->state != DRAVIK_STATE_HELD) continue;
+        if (sid && (!v->session || v->session->sid != sid)) continue;
+        queueCompletion(v);
+        ++n;
+    }
+    return n;
+}
+
+DRAVIK_API int dravik_host_load_file(const char* path, int* line) {
+    if (line) *line = 0;
+    if (!path) return DRAVIK_E_PARAM;
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f) return DRAVIK_E_NOTFOUND;
+    std::string text;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return loadText(text, line);
+}
+
+DRAVIK_API int dravik_host_load_text(const char* text, int* line) {
+    if (line) *line = 0;
+    if (!text) return DRAVIK_E_PARAM;
+    return loadText(text, line);
+}
+
+DRAVIK_API void dravik_host_standard(int on) {
+    Locked l;
+    svc().standardHost = on != 0;
+}
+
+DRAVIK_API int dravik_host_command(uint32_t sid, const char* command) {
+    if (!command) return DRAVIK_E_PARAM;
+    Locked l;
+    Session* s = findSession(sid);
+    if (!s) return DRAVIK_E_NOSESSION;
+    return hostCommand(*s, command);
+}
+
+}  // extern "C"

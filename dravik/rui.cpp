@@ -1,0 +1,265 @@
+// RUI_CALL: checks a verb record, decides how the verb completes and does
+// its work. Never waits and never calls a completion routine.
+#include <cstring>
+#include <new>
+
+#include "dravik/service.h"
+#include "platform/os.h"
+#include "platform/rui.h"
+
+namespace dravik {
+
+// RUI session ids carry this tag in their top byte, so that nobody takes
+// one for a small index or a handle of their own.
+constexpr u32 kSidTag = 0xD7000000u;
+constexpr u32 kSidTagMask = 0xFF000000u;
+
+namespace {
+
+void refuse(LUA_COMMON& c, u16 prim, u32 sec) {
+    c.lua_prim_rc = prim;
+    c.lua_sec_rc = sec;
+    c.lua_flag2 = static_cast<u8>(c.lua_flag2 & ~LUA_FLAG2_IN_PROGRESS);
+}
+
+// The most recent matching rule decides; counted rules are used up.
+DRAVIK_RULE pickRule(u16 opcode, u32 sid, u8 flowBits) {
+    Service& S = svc();
+    for (std::size_t i = S.rules.size(); i-- > 0;) {
+        DRAVIK_RULE& r = S.rules[i];
+        if (r.opcode && r.opcode != opcode) continue;
+        if (r.sid && r.sid != sid) continue;
+        if (r.flows && (opcode == RUI_READ || opcode == RUI_WRITE) && !(r.flows & flowBits)) continue;
+        if (r.flows && opcode != RUI_READ && opcode != RUI_WRITE) continue;
+        DRAVIK_RULE out = r;
+        if (r.count && --r.count == 0) S.rules.erase(S.rules.begin() + static_cast<long>(i));
+        return out;
+    }
+    DRAVIK_RULE none{};
+    none.mode = DRAVIK_LATER;
+    return none;
+}
+
+u32 newSessionId() {
+    Service& S = svc();
+    for (;;) {
+        S.nextSid = (S.nextSid + 1) & ~kSidTagMask;
+        if (S.nextSid == 0) continue;
+        u32 sid = kSidTag | S.nextSid;
+        if (!S.sessions.count(sid)) return sid;
+    }
+}
+
+bool blankName(const char* n) {
+    for (int i = 0; i < 8; ++i)
+        if (n[i] != ' ' && n[i] != '\0') return false;
+    return true;
+}
+
+// The host request (by sequence number on the flow) a response answers.
+const SentRequest* answered(Session& s, u8 flow, const u8 th[6]) {
+    u16 seq = static_cast<u16>((th[4] << 8) | th[5]);
+    auto& q = s.sent[flow];
+    for (auto it = q.rbegin(); it != q.rend(); ++it)
+        if (it->seq == seq) return &*it;
+    return nullptr;
+}
+
+void doWrite(Session& s, Verb* v, LUA_COMMON& c) {
+    Service& S = svc();
+    LoggedWrite w;
+    std::memcpy(w.info.th, c.lua_th, 6);
+    std::memcpy(w.info.rh, c.lua_rh, 3);
+    if (c.lua_data_length) w.data.assign(c.lua_data_ptr, c.lua_data_ptr + c.lua_data_length);
+    u8 flow = v->flow;
+    bool response = (c.lua_rh[0] & LUA_RH0_RRI) != 0;
+    if (!response) {
+        u16 seq = ++s.libSeq[flow];
+        s.libSeqSeen[flow] = true;
+        v->setSeq = true;
+        v->seq[0] = static_cast<u8>(seq >> 8);
+        v->seq[1] = static_cast<u8>(seq);
+        w.info.th[4] = v->seq[0];
+        w.info.th[5] = v->seq[1];
+        Ru probe;
+        std::memcpy(probe.rh, c.lua_rh, 3);
+        if (!w.data.empty()) probe.data.assign(1, w.data[0]);
+        w.info.code = messageTypeOf(probe, flow);
+    } else {
+        const SentRequest* r = answered(s, flow, c.lua_th);
+        w.info.code = r ? r->code : 0;
+        w.info.negative = (c.lua_rh[1] & LUA_RH1_RTI) != 0;
+        if (w.info.negative && w.data.size() >= 4)
+            w.info.sense = (u32(w.data[0]) << 24) | (u32(w.data[1]) << 16) | (u32(w.data[2]) << 8) | w.data[3];
+    }
+    w.info.index = S.logBase + static_cast<u32>(S.log.size());
+    w.info.sid = s.sid;
+    std::memcpy(w.info.luname, s.luname, 8);
+    w.info.flow = flow;
+    w.info.is_response = response;
+    w.info.length = static_cast<u32>(w.data.size());
+    S.log.push_back(std::move(w));
+    // Old writes go once the log is long; indexes stay as they were.
+    constexpr std::size_t kKeep = 200000;
+    if (S.log.size() > kKeep) {
+        S.log.pop_front();
+        ++S.logBase;
+    }
+    v->prim = LUA_OK;
+    v->sec = 0;
+    finishVerb(v);
+    notifyWaiters();
+    if (S.standardHost) hostOnWrite(s, S.log.back());
+}
+
+void doPurge(Session& s, Verb* v, Verb* read) {
+    if (read->state == DRAVIK_STATE_HELD && read->hasRu) {
+        // Its data goes back to the head of the flow: a purge loses nothing.
+        s.queue[read->flow].push_front(std::move(read->ru));
+        read->ru = Ru{};
+    }
+    read->hasRu = false;
+    read->prim = LUA_CANCELLED;
+    read->sec = 0;
+    read->mode = DRAVIK_LATER;
+    finishVerb(read);
+    v->prim = LUA_OK;
+    v->sec = 0;
+    finishVerb(v);
+}
+
+void issue(LUA_VERB_RECORD* vcb) {
+    Service& S = svc();
+    LUA_COMMON& c = vcb->common;
+    u16 op = c.lua_opcode;
+    if (c.lua_verb != LUA_VERB) return refuse(c, LUA_INVALID_VERB_RECORD, 0);
+    if (op < RUI_INIT || op > RUI_PURGE) return refuse(c, LUA_INVALID_VERB, 0);
+    if (c.lua_post_handle == 0) return refuse(c, LUA_PARAMETER_CHECK, LUA_INVALID_POST_HANDLE);
+    if (S.byRecord.count(vcb)) return refuse(c, LUA_STATE_CHECK, LUA_UNEXPECTED_RUI_VERB);
+
+    Session* s = nullptr;
+    u8 flow = kNoFlow;
+    Verb* target = nullptr;
+    if (op == RUI_INIT) {
+        if (blankName(c.lua_luname)) return refuse(c, LUA_PARAMETER_CHECK, LUA_INVALID_LUNAME);
+        if (S.byName.count(luKey(c.lua_luname))) return refuse(c, LUA_UNSUCCESSFUL, LUA_SESSION_ALREADY_OPEN);
+    } else {
+        if ((c.lua_sid & kSidTagMask) != kSidTag) return refuse(c, LUA_PARAMETER_CHECK, LUA_BAD_SESSION_ID);
+        s = findSession(c.lua_sid);
+        if (!s) return refuse(c, LUA_SESSION_FAILURE, LUA_NO_SESION);
+        if (luKey(c.lua_luname) != luKey(s->luname)) return refuse(c, LUA_PARAMETER_CHECK, LUA_INVALID_LUNAME);
+    }
+    if (op == RUI_READ || op == RUI_WRITE) {
+        flow = flowFromBit(c.lua_flag1 & LUA_FLOW_MASK);
+        if (flow == kNoFlow || (c.lua_flag1 & ~LUA_FLOW_MASK & 0x0F)) return refuse(c, LUA_PARAMETER_CHECK, LUA_INVALID_FLOW);
+    }
+    if (op == RUI_READ) {
+        if (c.lua_max_length && (!c.lua_data_ptr || !os::probeReadWrite(c.lua_data_ptr, c.lua_max_length)))
+            return refuse(c, LUA_PARAMETER_CHECK, LUA_BAD_DATA_PTR);
+        if (s->read[flow]) return refuse(c, LUA_PARAMETER_CHECK, LUA_RECEIVE_ALREADY_ACTIVE);
+    }
+    if (op == RUI_WRITE && c.lua_data_length &&
+        (!c.lua_data_ptr || !os::probeRead(c.lua_data_ptr, c.lua_data_length)))
+        return refuse(c, LUA_PARAMETER_CHECK, LUA_BAD_DATA_PTR);
+    if (op == RUI_PURGE) {
+        auto it = S.byRecord.find(reinterpret_cast<LUA_VERB_RECORD*>(c.lua_data_ptr));
+        if (it != S.byRecord.end() && it->second->session == s && it->second->opcode == RUI_READ &&
+            (!it->second->hasResult || it->second->state == DRAVIK_STATE_HELD))
+            target = it->second;
+        if (!target) return refuse(c, LUA_PARAMETER_CHECK, LUA_NO_RECEIVE_TO_PURGE);
+    }
+
+    DRAVIK_RULE rule = pickRule(op, s ? s->sid : 0, flow == kNoFlow ? 0 : bitFromFlow(flow));
+    if (rule.mode == DRAVIK_DUPLICATE)
+        return refuse(c, rule.prim ? rule.prim : u16(LUA_UNSUCCESSFUL), rule.sec ? rule.sec : LUA_DUPLICATE_REFUSED_87);
+    if (rule.mode == DRAVIK_FAIL_INSIDE) return refuse(c, rule.prim, rule.sec);
+
+    auto* v = new Verb;
+    v->token = ++S.nextToken;
+    v->rec = vcb;
+    v->opcode = op;
+    v->flow = flow;
+    v->session = s;
+    v->sid = s ? s->sid : 0;
+    v->mode = rule.mode == DRAVIK_FAIL ? u8(DRAVIK_LATER) : rule.mode;
+    v->routine = reinterpret_cast<RuiCompletion>(c.lua_post_handle);
+    v->worker = s ? s->worker : 0;
+    c.lua_prim_rc = LUA_IN_PROGRESS;
+    c.lua_sec_rc = 0;
+    c.lua_flag2 = static_cast<u8>(c.lua_flag2 | LUA_FLAG2_IN_PROGRESS);
+    S.byRecord[vcb] = v;
+    S.verbs[v->token] = v;
+    if (s) s->verbs.push_back(v);
+    S.inCall = v;
+
+    bool linkFails = S.linkLost && (op == RUI_INIT || op == RUI_READ || op == RUI_WRITE);
+    if (rule.mode == DRAVIK_FAIL || linkFails) {
+        v->prim = rule.mode == DRAVIK_FAIL ? rule.prim : u16(LUA_SESSION_FAILURE);
+        v->sec = rule.mode == DRAVIK_FAIL ? rule.sec : LUA_NO_SESION;
+        if (op == RUI_READ) s->read[flow] = v;
+        finishVerb(v);
+    } else {
+        switch (op) {
+        case RUI_INIT: {
+            auto* ns = new Session;
+            ns->sid = newSessionId();
+            std::memcpy(ns->luname, c.lua_luname, 8);
+            ns->worker = static_cast<int>(ns->sid % S.workers.size());
+            S.sessions[ns->sid] = ns;
+            S.byName[luKey(ns->luname)] = ns->sid;
+            v->session = ns;
+            v->worker = ns->worker;
+            ns->verbs.push_back(v);
+            v->newSid = ns->sid;
+            hostStart(*ns);
+            finishVerb(v);
+            break;
+        }
+        case RUI_READ:
+            s->read[flow] = v;
+            if (!s->queue[flow].empty()) {
+                Ru ru = std::move(s->queue[flow].front());
+                s->queue[flow].pop_front();
+                completeRead(v, std::move(ru));
+            } else {
+                v->state = DRAVIK_STATE_WAITING;
+            }
+            break;
+        case RUI_WRITE:
+            doWrite(*s, v, c);
+            break;
+        case RUI_PURGE:
+            doPurge(*s, v, target);
+            break;
+        case RUI_TERM:
+            endSession(s, v);
+            break;
+        }
+    }
+    S.inCall = nullptr;
+    if (v->inlineDone) {
+        bool initDone = op == RUI_INIT && v->prim == LUA_OK;
+        Session* ns = v->session;
+        applyResult(*v);
+        retireVerb(v);
+        if (initDone) hostOnInitDelivered(*ns);
+    }
+    notifyWaiters();
+}
+
+}  // namespace
+
+}  // namespace dravik
+
+extern "C" DRAVIK_EXPORT void LUA_ENTRY RUI_CALL(LUA_VERB_RECORD* vcb) {
+    using namespace dravik;
+    if (!vcb || !os::probeReadWrite(vcb, sizeof(LUA_COMMON))) return;
+    lockService();
+    try {
+        issue(vcb);
+    } catch (const std::bad_alloc&) {
+        svc().inCall = nullptr;
+        refuse(vcb->common, LUA_UNSUCCESSFUL, 0);
+    }
+    unlockService();
+}

@@ -1,0 +1,354 @@
+// The service core: the lock, the service threads that deliver completions
+// and run the host's timers, and the life of verbs and sessions.
+#include "dravik/service.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/os.h"
+#include "platform/rui.h"
+
+namespace dravik {
+
+// Completions go to a few threads; a session always uses the same one, so
+// its completions arrive in the order they were decided.
+constexpr int kWorkers = 4;
+
+struct Worker {
+    int index = 0;
+    os::Event* wake = nullptr;
+    os::Thread* thread = nullptr;
+    u32 threadId = 0;
+    std::deque<Verb*> queue;
+    std::multimap<u64, Timer> timers;
+};
+
+namespace {
+
+// Created while the library loads, before any thread can call in.
+os::CritSec* g_lock = os::critCreate();
+Service* g_svc = nullptr;
+
+void workerMain(void* arg);
+
+void loadDefaultHost(Service& s) {
+    auto d = std::make_shared<HostDescription>();
+    d->globalPtr = std::make_shared<const HostConfig>(d->global);
+    const char* path = std::getenv("DRAVIK_HOST_FILE");
+    if (path && *path) {
+        std::FILE* f = std::fopen(path, "rb");
+        if (!f) {
+            std::fprintf(stderr, "dravik: host file %s cannot be opened; using the standard host\n", path);
+        } else {
+            std::string text;
+            char buf[4096];
+            std::size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+            std::fclose(f);
+            HostDescription parsed;
+            int line = parseHostDescription(text, parsed);
+            if (line != 0)
+                std::fprintf(stderr, "dravik: host file %s line %d not understood; using the standard host\n",
+                             path, line);
+            else
+                *d = std::move(parsed);
+        }
+    }
+    s.standardHost = d->standard;
+    s.host = d;
+}
+
+}  // namespace
+
+void lockService() {
+    if (!g_lock) {
+        // The load-time creation failed; one more try, there is no way on.
+        g_lock = os::critCreate();
+        if (!g_lock) std::abort();
+    }
+    os::critEnter(g_lock);
+}
+
+void unlockService() { os::critLeave(g_lock); }
+
+Service& svc() {
+    if (!g_svc) {
+        g_svc = new Service;
+        loadDefaultHost(*g_svc);
+        for (int i = 0; i < kWorkers; ++i) {
+            auto* w = new Worker;
+            w->index = i;
+            w->wake = os::eventCreate(false, false);
+            g_svc->workers.push_back(w);
+        }
+        for (Worker* w : g_svc->workers) {
+            if (!w->wake || os::threadCreate(workerMain, w, 0, &w->thread) != 0) {
+                std::fprintf(stderr, "dravik: cannot start a service thread (error %u)\n", os::lastError());
+                std::abort();
+            }
+        }
+    }
+    return *g_svc;
+}
+
+void notifyWaiters() {
+    for (void* e : svc().waiters) os::eventSet(static_cast<os::Event*>(e));
+}
+
+bool onServiceThread() {
+    u32 me = os::currentThreadId();
+    for (Worker* w : svc().workers)
+        if (w->threadId == me) return true;
+    return false;
+}
+
+u8 flowFromBit(u8 bits) {
+    switch (bits) {
+    case LUA_FLOW_LU_NORM: return LU_NORM;
+    case LUA_FLOW_LU_EXP: return LU_EXP;
+    case LUA_FLOW_SSCP_NORM: return SSCP_NORM;
+    case LUA_FLOW_SSCP_EXP: return SSCP_EXP;
+    default: return kNoFlow;
+    }
+}
+
+u8 bitFromFlow(u8 flow) {
+    static const u8 bits[LUA_FLOW_COUNT] = {LUA_FLOW_LU_NORM, LUA_FLOW_SSCP_NORM, LUA_FLOW_LU_EXP,
+                                            LUA_FLOW_SSCP_EXP};
+    return flow < LUA_FLOW_COUNT ? bits[flow] : 0;
+}
+
+bool isExpedited(u8 flow) { return flow == LU_EXP || flow == SSCP_EXP; }
+bool isSscpFlow(u8 flow) { return flow == SSCP_NORM || flow == SSCP_EXP; }
+
+u8 messageTypeOf(const Ru& ru, u8 flow) {
+    if (ru.rh[0] & LUA_RH0_RRI) return LUA_MESSAGE_TYPE_RSP;
+    if ((ru.rh[0] & LUA_RH0_RUCAT) == LUA_RH0_FMD)
+        return isSscpFlow(flow) ? LUA_MESSAGE_TYPE_SSCP_DATA : LUA_MESSAGE_TYPE_LU_DATA;
+    return ru.data.empty() ? 0 : ru.data[0];
+}
+
+Session* findSession(u32 sid) {
+    auto it = svc().sessions.find(sid);
+    return it == svc().sessions.end() ? nullptr : it->second;
+}
+
+std::string luKey(const char* name8) {
+    std::string k(name8, 8);
+    for (char& c : k)
+        if (c == '\0') c = ' ';
+    return k;
+}
+
+void applyResult(Verb& v) {
+    LUA_COMMON& c = v.rec->common;
+    u16 prim = v.prim;
+    u32 sec = v.sec;
+    if (v.opcode == RUI_READ) {
+        if (v.hasRu) {
+            std::size_t len = v.ru.data.size();
+            std::size_t n = std::min<std::size_t>(len, c.lua_max_length);
+            if (n > 0) std::memcpy(c.lua_data_ptr, v.ru.data.data(), n);
+            c.lua_data_length = static_cast<u16>(n);
+            std::memcpy(c.lua_th, v.ru.th, 6);
+            std::memcpy(c.lua_rh, v.ru.rh, 3);
+            c.lua_message_type = messageTypeOf(v.ru, v.flow);
+            c.lua_flag2 = static_cast<u8>((c.lua_flag2 & ~LUA_FLOW_MASK) | bitFromFlow(v.flow));
+            if (len > n && prim == LUA_OK) {
+                prim = LUA_UNSUCCESSFUL;
+                sec = LUA_DATA_TRUNCATED;
+            }
+        } else {
+            c.lua_data_length = 0;
+        }
+    } else if (v.opcode == RUI_WRITE && v.setSeq && prim == LUA_OK) {
+        c.lua_th[4] = v.seq[0];
+        c.lua_th[5] = v.seq[1];
+    } else if (v.opcode == RUI_INIT && prim == LUA_OK) {
+        c.lua_sid = v.newSid;
+    }
+    c.lua_prim_rc = prim;
+    c.lua_sec_rc = sec;
+    c.lua_flag2 = static_cast<u8>(c.lua_flag2 & ~LUA_FLAG2_IN_PROGRESS);
+}
+
+void retireVerb(Verb* v) {
+    Service& S = svc();
+    S.byRecord.erase(v->rec);
+    S.verbs.erase(v->token);
+    if (Session* s = v->session) {
+        auto it = std::find(s->verbs.begin(), s->verbs.end(), v);
+        if (it != s->verbs.end()) s->verbs.erase(it);
+        if (v->flow < LUA_FLOW_COUNT && s->read[v->flow] == v) s->read[v->flow] = nullptr;
+        if (!s->alive && s->verbs.empty()) {
+            S.ended.erase(s);
+            delete s;
+        }
+    }
+    delete v;
+    notifyWaiters();
+}
+
+void queueCompletion(Verb* v) {
+    Worker* w = svc().workers[v->worker];
+    v->state = DRAVIK_STATE_QUEUED;
+    w->queue.push_back(v);
+    os::eventSet(w->wake);
+    notifyWaiters();
+}
+
+void finishVerb(Verb* v) {
+    Service& S = svc();
+    v->hasResult = true;
+    if (v->mode == DRAVIK_HOLD) {
+        v->state = DRAVIK_STATE_HELD;
+        notifyWaiters();
+    } else if (v == S.inCall && v->mode == DRAVIK_INSIDE) {
+        v->inlineDone = true;       // RUI_CALL hands it back as complete
+    } else {
+        queueCompletion(v);
+    }
+}
+
+void completeRead(Verb* v, Ru&& ru) {
+    v->hasRu = true;
+    v->ru = std::move(ru);
+    v->prim = LUA_OK;
+    v->sec = 0;
+    finishVerb(v);
+}
+
+void deliverToFlow(Session& s, u8 flow, Ru&& ru) {
+    Verb* r = s.read[flow];
+    if (r && !r->hasResult && s.queue[flow].empty())
+        completeRead(r, std::move(ru));
+    else
+        s.queue[flow].push_back(std::move(ru));
+    notifyWaiters();
+}
+
+void endSession(Session* s, Verb* term) {
+    Service& S = svc();
+    s->alive = false;
+    S.sessions.erase(s->sid);
+    S.byName.erase(luKey(s->luname));
+    S.ended.insert(s);
+    // Everything still outstanding completes ahead of the RUI_TERM, on the
+    // same service thread, so nothing of the session follows the TERM.
+    bool others = false;
+    for (Verb* u : std::vector<Verb*>(s->verbs)) {
+        if (u == term) continue;
+        others = true;
+        if (u->state == DRAVIK_STATE_QUEUED) continue;
+        if (u->opcode == RUI_READ) {
+            u->hasRu = false;
+            u->prim = LUA_CANCELLED;
+            u->sec = LUA_SESSION_TERMINATED;
+        }
+        u->mode = DRAVIK_LATER;
+        if (!u->hasResult && u->opcode != RUI_READ) {
+            u->prim = LUA_SESSION_FAILURE;
+            u->sec = LUA_NO_SESION;
+        }
+        u->hasResult = true;
+        queueCompletion(u);
+    }
+    for (auto& q : s->queue) q.clear();
+    term->prim = LUA_OK;
+    term->sec = 0;
+    if (others && term->mode == DRAVIK_INSIDE) term->mode = DRAVIK_LATER;
+    finishVerb(term);
+    notifyWaiters();
+}
+
+void addTimer(Session& s, u32 delayMs, std::function<void(Session&)> fn) {
+    Service& S = svc();
+    Worker* w = S.workers[s.worker];
+    Timer t;
+    t.sid = s.sid;
+    t.generation = S.generation;
+    t.fn = std::move(fn);
+    w->timers.emplace(os::monotonicMs() + delayMs, std::move(t));
+    os::eventSet(w->wake);
+}
+
+int pendingWork() {
+    Service& S = svc();
+    int n = S.running;
+    for (Worker* w : S.workers) n += static_cast<int>(w->queue.size() + w->timers.size());
+    return n;
+}
+
+void resetService() {
+    Service& S = svc();
+    ++S.generation;
+    for (Worker* w : S.workers) {
+        w->queue.clear();
+        w->timers.clear();
+    }
+    for (auto& kv : S.verbs) delete kv.second;
+    S.verbs.clear();
+    S.byRecord.clear();
+    for (auto& kv : S.sessions) delete kv.second;
+    for (Session* z : S.ended) delete z;
+    S.ended.clear();
+    S.sessions.clear();
+    S.byName.clear();
+    S.rules.clear();
+    S.linkLost = false;
+    S.log.clear();
+    S.logBase = 0;
+    loadDefaultHost(S);
+    notifyWaiters();
+}
+
+namespace {
+
+void workerMain(void* arg) {
+    auto* w = static_cast<Worker*>(arg);
+    lockService();
+    w->threadId = os::currentThreadId();
+    for (;;) {
+        Service& S = svc();
+        u64 now = os::monotonicMs();
+        while (!w->timers.empty() && w->timers.begin()->first <= now) {
+            Timer t = std::move(w->timers.begin()->second);
+            w->timers.erase(w->timers.begin());
+            if (t.generation != S.generation) continue;
+            if (Session* s = findSession(t.sid)) t.fn(*s);
+            notifyWaiters();
+        }
+        if (!w->queue.empty()) {
+            Verb* v = w->queue.front();
+            w->queue.pop_front();
+            LUA_VERB_RECORD* rec = v->rec;
+            RuiCompletion routine = v->routine;
+            applyResult(*v);
+            bool initDone = v->opcode == RUI_INIT && v->prim == LUA_OK && v->session && v->session->alive;
+            Session* s = v->session;
+            retireVerb(v);
+            if (initDone) hostOnInitDelivered(*s);
+            ++S.running;
+            unlockService();
+            routine(rec);
+            lockService();
+            --S.running;
+            notifyWaiters();
+            continue;
+        }
+        u32 wait = os::kInfinite;
+        if (!w->timers.empty()) {
+            u64 due = w->timers.begin()->first;
+            wait = due > now ? static_cast<u32>(std::min<u64>(due - now, 60000)) : 0;
+        }
+        unlockService();
+        os::eventWait(w->wake, wait);
+        lockService();
+    }
+}
+
+}  // namespace
+
+}  // namespace dravik

@@ -1,0 +1,195 @@
+// dravik's inner state: RUI sessions, outstanding verbs, the service threads
+// that deliver completions, the host's timers and the write log. Everything
+// here is guarded by one critical section (lockService/unlockService); no
+// completion routine is ever called while it is held.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <korvan/luarec.h>
+
+#include "platform/rui.h"
+
+#include "dravik/host.h"
+#include "dravik/hostconf.h"
+
+namespace dravik {
+
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using Bytes = std::vector<u8>;
+
+constexpr u8 kNoFlow = 0xFF;
+
+// Flow number from a single flow bit (LUA_FLOW_*), kNoFlow otherwise.
+u8 flowFromBit(u8 bits);
+u8 bitFromFlow(u8 flow);
+bool isExpedited(u8 flow);
+bool isSscpFlow(u8 flow);
+
+// One RU on its way from the host to a read.
+struct Ru {
+    u8 th[6] = {};
+    u8 rh[3] = {};
+    Bytes data;
+};
+
+// The message type a reader gets for an RU arriving on a flow.
+u8 messageTypeOf(const Ru& ru, u8 flow);
+
+struct Session;
+
+// One verb that has not been delivered yet.
+struct Verb {
+    u32 token = 0;
+    Session* session = nullptr;      // null for a failed RUI_INIT
+    u32 sid = 0;                     // sid the verb was issued on (0 for INIT)
+    LUA_VERB_RECORD* rec = nullptr;
+    u16 opcode = 0;
+    u8 flow = kNoFlow;
+    u8 state = 0;                    // DRAVIK_STATE_*
+    u8 mode = DRAVIK_LATER;
+    bool hasResult = false;          // decided; waits for its delivery
+    u16 prim = 0;
+    u32 sec = 0;
+    bool hasRu = false;              // a read that took an RU
+    Ru ru;
+    bool setSeq = false;             // a write of a request: TH bytes 4-5
+    u8 seq[2] = {};
+    u32 newSid = 0;                  // RUI_INIT: the id to return
+    int worker = 0;
+    bool inlineDone = false;         // completed inside its RUI_CALL
+    RuiCompletion routine = nullptr;
+};
+
+// What the host remembers of a request it sent, to know what a response
+// of the library answers.
+struct SentRequest {
+    u16 seq = 0;
+    u8 code = 0;
+    u8 extra = 0;                    // UNBIND: its type
+};
+
+// The standard host's view of one session.
+struct HostState {
+    std::shared_ptr<const HostConfig> conf;
+    bool bindSent = false;
+    bool bound = false;
+    bool inSession = false;
+    bool firedInSession = false;
+    bool sscpSeen = false;           // the library wrote on SSCP_NORM
+    bool initTimerArmed = false;
+    u8 afterClear = 0;               // what follows +RSP to CLEAR
+    std::vector<u32> rejectsUsed;    // per reject rule
+    std::vector<Ru> chain;           // LU_NORM chain being received
+    bool chainRejected = false;
+    u32 chainsEchoed = 0;
+};
+
+struct Session {
+    u32 sid = 0;
+    char luname[8] = {};
+    bool alive = true;
+    int worker = 0;
+    u16 libSeq[LUA_FLOW_COUNT] = {};      // last number given to a library request
+    u16 hostSeq[LUA_FLOW_COUNT] = {};     // last number of a host request
+    bool libSeqSeen[LUA_FLOW_COUNT] = {};
+    std::deque<Ru> queue[LUA_FLOW_COUNT];
+    Verb* read[LUA_FLOW_COUNT] = {};      // the outstanding read per flow
+    std::vector<Verb*> verbs;             // outstanding, in issue order
+    std::deque<SentRequest> sent[LUA_FLOW_COUNT];
+    HostState host;
+};
+
+struct LoggedWrite {
+    DRAVIK_WRITE info{};
+    Bytes data;
+};
+
+struct Timer {
+    u32 sid = 0;
+    u64 generation = 0;
+    std::function<void(Session&)> fn;
+};
+
+struct Worker;
+
+struct Service {
+    u64 generation = 1;
+    u32 nextSid = 0;
+    u32 nextToken = 0;
+    std::unordered_map<u32, Session*> sessions;
+    std::unordered_map<std::string, u32> byName;
+    std::unordered_map<LUA_VERB_RECORD*, Verb*> byRecord;
+    std::map<u32, Verb*> verbs;           // every undelivered verb, by token (issue order)
+    std::unordered_set<Session*> ended;   // ended sessions with verbs still to deliver
+    Verb* inCall = nullptr;               // the verb of the RUI_CALL running now
+    std::vector<DRAVIK_RULE> rules;
+    bool linkLost = false;
+    bool standardHost = true;
+    std::shared_ptr<const HostDescription> host;
+    std::deque<LoggedWrite> log;
+    u32 logBase = 0;                      // index of log.front()
+    std::vector<Worker*> workers;
+    int running = 0;                      // routines being called
+    std::vector<void*> waiters;           // os::Event* of threads in dravik_wait_*
+};
+
+void lockService();
+void unlockService();
+// The service, with the lock held by the caller. Starts the service threads
+// on first use.
+Service& svc();
+// Wakes every thread waiting in dravik_wait_* (lock held).
+void notifyWaiters();
+bool onServiceThread();
+
+// Session helpers (lock held).
+Session* findSession(u32 sid);
+std::string luKey(const char* name8);
+
+// Delivery (lock held). The verb must carry its result.
+void queueCompletion(Verb* v);
+// Writes a verb's result into its record (lock held).
+void applyResult(Verb& v);
+// Forget a verb that has been delivered (lock held).
+void retireVerb(Verb* v);
+// Completes a read with an RU now (state moves on by the verb's mode).
+void completeRead(Verb* v, Ru&& ru);
+// The verb's result is final: queue, hold, or (inside RUI_CALL) apply.
+void finishVerb(Verb* v);
+
+// Timers run on the session's service thread with the lock held.
+void addTimer(Session& s, u32 delayMs, std::function<void(Session&)> fn);
+
+// Puts an RU on a flow of a session; hands it to a waiting read.
+void deliverToFlow(Session& s, u8 flow, Ru&& ru);
+// Ends a session for its RUI_TERM: what is outstanding completes first
+// (reads cancelled), then the TERM.
+void endSession(Session* s, Verb* term);
+// Queued, running and timed work still to do (lock held).
+int pendingWork();
+// dravik_reset (lock held).
+void resetService();
+
+// Host (hoststd.cpp), lock held.
+void hostOnInitDelivered(Session& s);
+void hostOnWrite(Session& s, const LoggedWrite& w);
+int hostCommand(Session& s, const std::string& command);
+void hostStart(Session& s);
+void hostRespond(Session& s, const LoggedWrite& request, u32 sense);
+
+// Host sends (hoststd.cpp), lock held.
+void hostSend(Session& s, u8 flow, const u8 rh[3], const Bytes& data, const u8* th);
+
+}  // namespace dravik

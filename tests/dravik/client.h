@@ -1,0 +1,196 @@
+// A small RUI client for the dravik tests: builds verb records, issues them
+// with RUI_CALL and collects their completions, as a library would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <korvan/luarec.h>
+
+#include "dravik/host.h"
+#include "platform/os.h"
+#include "platform/rui.h"
+
+namespace rt {
+
+constexpr uint32_t kWait = 10000;   // ms; generous for Wine and sanitizers
+
+// Every completion routine call, in order, with the thread that made it.
+struct Completions {
+    os::CritSec* lock = os::critCreate();
+    os::Event* changed = os::eventCreate(false, false);
+    std::vector<LUA_VERB_RECORD*> order;
+    std::vector<uint32_t> threads;
+
+    void add(LUA_VERB_RECORD* r) {
+        os::critEnter(lock);
+        order.push_back(r);
+        threads.push_back(os::currentThreadId());
+        os::critLeave(lock);
+        os::eventSet(changed);
+    }
+    size_t count(LUA_VERB_RECORD* r) {
+        os::critEnter(lock);
+        size_t n = 0;
+        for (auto* x : order) n += x == r;
+        os::critLeave(lock);
+        return n;
+    }
+    size_t size() {
+        os::critEnter(lock);
+        size_t n = order.size();
+        os::critLeave(lock);
+        return n;
+    }
+    std::vector<LUA_VERB_RECORD*> snapshot() {
+        os::critEnter(lock);
+        auto v = order;
+        os::critLeave(lock);
+        return v;
+    }
+    uint32_t threadOf(LUA_VERB_RECORD* r) {
+        os::critEnter(lock);
+        uint32_t t = 0;
+        for (size_t i = 0; i < order.size(); ++i)
+            if (order[i] == r) t = threads[i];
+        os::critLeave(lock);
+        return t;
+    }
+    void clear() {
+        os::critEnter(lock);
+        order.clear();
+        threads.clear();
+        os::critLeave(lock);
+    }
+    // Waits until pred() holds; pred runs without the lock.
+    template <class P>
+    bool waitUntil(P pred, uint32_t timeoutMs = kWait) {
+        uint64_t end = os::monotonicMs() + timeoutMs;
+        for (;;) {
+            if (pred()) return true;
+            uint64_t now = os::monotonicMs();
+            if (now >= end) return false;
+            os::eventWait(changed, static_cast<uint32_t>(end - now));
+        }
+    }
+    bool waitFor(LUA_VERB_RECORD* r, uint32_t timeoutMs = kWait) {
+        return waitUntil([&] { return count(r) > 0; }, timeoutMs);
+    }
+};
+
+inline Completions& done() {
+    static Completions* c = new Completions;
+    return *c;
+}
+
+inline void LUA_ENTRY onDone(LUA_VERB_RECORD* r) { done().add(r); }
+
+// A verb record with room for data behind it.
+struct Verb {
+    LUA_VERB_RECORD v{};
+    unsigned char buf[4096]{};
+
+    LUA_COMMON& c() { return v.common; }
+    LUA_VERB_RECORD* rec() { return &v; }
+    bool inProgress() const { return (v.common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) != 0; }
+    std::vector<uint8_t> data() const {
+        return std::vector<uint8_t>(buf, buf + v.common.lua_data_length);
+    }
+};
+
+inline void fill(Verb& x, uint16_t op, const char* lu, uint32_t sid) {
+    std::memset(&x.v, 0, sizeof x.v);
+    x.c().lua_verb = LUA_VERB;
+    x.c().lua_verb_length = LUA_RUI_LENGTH;
+    x.c().lua_opcode = op;
+    std::memset(x.c().lua_luname, ' ', 8);
+    std::memcpy(x.c().lua_luname, lu, std::min<size_t>(std::strlen(lu), 8));
+    x.c().lua_sid = sid;
+    x.c().lua_post_handle = reinterpret_cast<uintptr_t>(&onDone);
+}
+
+inline void init(Verb& x, const char* lu) {
+    fill(x, RUI_INIT, lu, 0);
+    RUI_CALL(x.rec());
+}
+inline void term(Verb& x, const char* lu, uint32_t sid) {
+    fill(x, RUI_TERM, lu, sid);
+    RUI_CALL(x.rec());
+}
+inline void read(Verb& x, const char* lu, uint32_t sid, uint8_t flowBit, uint16_t max = 4096) {
+    fill(x, RUI_READ, lu, sid);
+    x.c().lua_flag1 = flowBit;
+    x.c().lua_data_ptr = x.buf;
+    x.c().lua_max_length = max;
+    RUI_CALL(x.rec());
+}
+inline void write(Verb& x, const char* lu, uint32_t sid, uint8_t flowBit, const uint8_t rh[3],
+                  const std::vector<uint8_t>& ru, const uint8_t* th = nullptr) {
+    fill(x, RUI_WRITE, lu, sid);
+    x.c().lua_flag1 = flowBit;
+    std::memcpy(x.c().lua_rh, rh, 3);
+    if (th) std::memcpy(x.c().lua_th, th, 6);
+    if (!ru.empty()) std::memcpy(x.buf, ru.data(), ru.size());
+    x.c().lua_data_ptr = x.buf;
+    x.c().lua_data_length = static_cast<uint16_t>(ru.size());
+    RUI_CALL(x.rec());
+}
+inline void purge(Verb& x, const char* lu, uint32_t sid, Verb& target) {
+    fill(x, RUI_PURGE, lu, sid);
+    x.c().lua_data_ptr = reinterpret_cast<unsigned char*>(target.rec());
+    RUI_CALL(x.rec());
+}
+
+// Waits for a verb that went in progress; one that came back complete
+// counts as done at once.
+inline bool finished(Verb& x, uint32_t timeoutMs = kWait) {
+    if (!x.inProgress()) return true;
+    return done().waitFor(x.rec(), timeoutMs);
+}
+
+// Opens an RUI session and returns its id (0 on failure).
+inline uint32_t open(const char* lu) {
+    Verb x;
+    init(x, lu);
+    if (!finished(x) || x.c().lua_prim_rc != LUA_OK) return 0;
+    return x.c().lua_sid;
+}
+
+// Positive response to a received request, as a library writes it.
+inline void posRsp(Verb& x, const char* lu, uint32_t sid, uint8_t flowBit, const Verb& req) {
+    const uint8_t rh[3] = {0x83, 0x00, 0x00};
+    uint8_t th[6] = {};
+    th[4] = req.v.common.lua_th[4];
+    th[5] = req.v.common.lua_th[5];
+    write(x, lu, sid, flowBit, rh, {}, th);
+}
+
+inline std::vector<uint8_t> bytes(std::initializer_list<int> l) {
+    std::vector<uint8_t> v;
+    for (int b : l) v.push_back(static_cast<uint8_t>(b));
+    return v;
+}
+
+inline DRAVIK_MATCH matchAll() {
+    DRAVIK_MATCH m = DRAVIK_MATCH_ALL;
+    return m;
+}
+
+// Every test starts from a fresh service with the standard host.
+class DravikTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dravik_reset();
+        done().clear();
+    }
+    void TearDown() override {
+        dravik_reset();
+        done().clear();
+    }
+};
+
+}  // namespace rt
