@@ -72,7 +72,8 @@ protected:
         r->common.lua_rh[0] = rh0;
         r->common.lua_rh[1] = rh1;
         r->common.lua_th[5] = 7;
-        std::memcpy(scb->flowBuffer[flow], ru.data(), ru.size());
+        if (!ru.empty())
+            std::memcpy(scb->flowBuffer[flow], ru.data(), ru.size());
         r->common.lua_data_ptr = scb->flowBuffer[flow];
         r->common.lua_max_length = kFlowBufferSize;
         r->common.lua_data_length = static_cast<u16>(ru.size());
