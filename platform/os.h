@@ -107,6 +107,8 @@ bool postMessage(std::uintptr_t hwnd, u32 msg, std::uintptr_t wparam, std::intpt
 // --- memory probes ---------------------------------------------------------------
 // True when every byte of [p, p+len) can be read and written by this process.
 // Never faults, installs no signal handler, and leaves the bytes as they were.
+// A null p or a range that wraps past the top of memory is false; len 0 is
+// true for any p (there is nothing to touch).
 bool probeReadWrite(const void* p, std::size_t len);
 // True when every byte can be read.
 bool probeRead(const void* p, std::size_t len);
@@ -119,6 +121,8 @@ std::size_t stackRemaining();
 // makes the n-th step from now (1 = the next) fail with system error e; the
 // counter runs on until faultDisarm(). Tests walk n upward until a run reaches
 // no armed failure. faultPoint() returns true when the caller must fail.
+// nth <= 0 counts steps without failing any. The counter is process-wide per
+// module that links the layer, and safe to use from any thread.
 void faultArm(long nth, u32 error);
 void faultDisarm();
 long faultSteps();               // steps counted since the last faultArm

@@ -550,7 +550,9 @@ std::size_t pageSize() {
 // whole range. The kernel reads and writes the bytes for us through
 // process_vm_readv/writev on our own process and reports EFAULT instead of
 // faulting; if those calls are refused (seccomp, old kernel), a pipe does
-// the same job through write(2)/read(2).
+// the same job through write(2)/read(2). The write check puts back the byte
+// it just read: a store by another thread to that very byte in between
+// would be undone, which is why only one byte per page is touched.
 enum class ProbeWay { VmCalls, Pipe };
 std::atomic<ProbeWay> g_probeWay{ProbeWay::VmCalls};
 
