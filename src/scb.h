@@ -96,7 +96,7 @@ constexpr std::uint32_t ORIGIN_OUTPUT = 2;   // RU of an application's SLI_SEND 
 // and room after it that the service never touches. Writes keep the bytes
 // they point at (sense code, built RUs) in `spare`, so that the data lives
 // exactly as long as the write.
-constexpr std::size_t kRuiSpareBytes = 12;
+constexpr std::size_t kRuiSpareBytes = 32;
 struct RuiVcb {
     LUA_COMMON common;
     unsigned char spare[kRuiSpareBytes];
@@ -143,6 +143,7 @@ struct SCB {
     std::uint16_t maxSendRuSize;                    // largest RU sent
     std::uint8_t shutdReceived;
     std::uint8_t bidPending;
+    std::uint8_t initType;                          // lua_init_type of the SLI_OPEN
 
     unsigned char* inChainPtr;                      // inbound chain: next byte in receive
     std::uint16_t inChainLength;                    //   and room left
@@ -165,6 +166,8 @@ struct SCB {
 
     RuiVcb readRuiVcb[LUA_FLOW_COUNT];              // one RUI_READ record per flow
     RuiVcb ruiVcbPool[kRuiPoolSize];                // every other RUI verb
+    RuiVcb termRuiVcb;                              // RUI_TERM's own, so a session can
+                                                    // always be ended, even with the pool empty
     unsigned char flowBuffer[LUA_FLOW_COUNT][kFlowBufferSize];
     unsigned char* bufferPtr[LUA_FLOW_COUNT];       // receive buffer each read uses
     std::uint16_t bufferSize[LUA_FLOW_COUNT];
@@ -181,12 +184,13 @@ struct SCB {
 inline bool scbOwnsRuiVcb(const SCB* scb, const void* p) {
     auto a = reinterpret_cast<std::uintptr_t>(p);
     auto lo = reinterpret_cast<std::uintptr_t>(&scb->readRuiVcb[0]);
-    auto hi = reinterpret_cast<std::uintptr_t>(&scb->ruiVcbPool[kRuiPoolSize]);
+    auto hi = reinterpret_cast<std::uintptr_t>(&scb->termRuiVcb) + sizeof(RuiVcb);
     if (a < lo || a >= hi) return false;
-    return (a - lo) % sizeof(RuiVcb) == 0;  // readRuiVcb and ruiVcbPool are contiguous
+    return (a - lo) % sizeof(RuiVcb) == 0;  // read, pool and term records are one run
 }
-static_assert(offsetof(SCB, ruiVcbPool) == offsetof(SCB, readRuiVcb) + sizeof(RuiVcb) * LUA_FLOW_COUNT,
-              "read and pool records are one run");
+static_assert(offsetof(SCB, ruiVcbPool) == offsetof(SCB, readRuiVcb) + sizeof(RuiVcb) * LUA_FLOW_COUNT &&
+                  offsetof(SCB, termRuiVcb) == offsetof(SCB, ruiVcbPool) + sizeof(RuiVcb) * kRuiPoolSize,
+              "read, pool and term records are one run");
 
 // ---- session handles ----------------------------------------------------------
 //

@@ -18,6 +18,8 @@ using u32 = std::uint32_t;
 
 void SliEnterCritSec();
 void SliExitCritSec();
+void sliLockCreate();
+void sliLockDelete();
 // Process attach/detach work of the library entry routine: trace control,
 // library lock, DEFAULT_RU_SIZE. Attach is idempotent.
 void sliProcessAttach();
@@ -39,10 +41,20 @@ u32 ipcStartThread();
 // pipe has been read: queues a notice behind them (frees at once when
 // there is no pipe).
 void ipcRetireSCB(SCB* scb);
+// Closes the write end of a pipe whose thread serves no session yet, so the
+// thread ends; used when the first SLI_OPEN fails after starting it.
+void ipcStopThread();
+// Forgets undeliverable frames of scb's records (library lock held).
+void ipcDropLost(SCB* scb);
+// Called by endSession of the last session on the state-machine thread:
+// the thread returns once the current pass is over.
+void noteThreadEnding();
 
 // ---- the pass (slistate.cpp) -----------------------------------------------------
 
 void state_machine(LUA_VERB_RECORD* vcb);
+// Called by endSession: the SCB of the running pass is gone.
+void noteSessionEnded();
 using SessionHandler = void (*)(LUA_VERB_RECORD* vcb, SCB* scb);
 extern const SessionHandler sessionStateTable[kSessionStateCount];
 
@@ -79,6 +91,12 @@ RuiVcb* allocateRUI(SCB* scb);
 void freeRUI(RuiVcb* vcb, SCB* scb);
 u16 startSession(LUA_VERB_RECORD* vcb);
 void endSession(SCB*& scb);
+// Holds scb if it is still open (as locateSCB); null when it is not.
+SCB* locateOpenSCB(SCB* scb);
+void sliAllocProcessInit();
+void sliAllocProcessExit();
+// Waits up to timeoutMs for the moment no session exists; true then.
+bool waitNoSessions(u32 timeoutMs);
 // The open SCB a handle names, or null (library lock held by the caller).
 SCB* scbFromHandle(std::uint32_t handle);
 // The open SCB whose RUI records include p, or null (library lock held).

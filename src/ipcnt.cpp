@@ -1,0 +1,246 @@
+// The event pipe: every completed RUI verb reaches the one state-machine
+// thread as a frame holding its record's address. Also the library's
+// load-time work.
+#include <atomic>
+
+#include <korvan/korvan.h>
+#include <util/mem.h>
+
+#include "sli.h"
+#include "slitrace.h"
+
+// The current pipe; exists while sessionCount > 0. Read without the
+// library lock by writers, which only write while a session they belong
+// to keeps it alive.
+static std::atomic<os::Pipe*> hPipe{nullptr};
+
+std::uint16_t default_ru_size = 0xFFFF;
+
+// SCBs whose memory waits for their retirement notice to be read, and
+// frames no pipe write could deliver. Both under the library lock.
+static List* retiredScbs = nullptr;
+static List* lostFrames = nullptr;
+
+// A frame with the low bit set is a retirement notice for an SCB, never
+// a record address (records are aligned).
+static constexpr std::uintptr_t kRetireTag = 1;
+
+static thread_local bool threadEnding = false;
+
+void noteThreadEnding() { threadEnding = true; }
+
+// ---- load ----------------------------------------------------------------------
+
+static bool attached = false;
+
+void sliProcessAttach() {
+    if (attached) return;
+    attached = true;
+    sliTraceInit();
+    SLI_TRACE(TRC_FLOW, "SLIEP", "Process attach");
+    sliLockCreate();
+    sliAllocProcessInit();
+    const unsigned v = os::profileInt("LUMECFG.INI", "SLI", "DEFAULT_RU_SIZE", 0xFFFF);
+    default_ru_size = static_cast<std::uint16_t>(v & 0xFFFF);
+    SLI_TRACE(TRC_RESOURCE, "SLIEP", "DEFAULT_RU_SIZE = %u", default_ru_size);
+}
+
+void sliProcessDetach() {
+    if (!attached) return;
+    SLI_TRACE(TRC_FLOW, "SLIEP", "Process detach");
+    attached = false;
+    sliAllocProcessExit();
+    sliLockDelete();
+}
+
+// ---- the pipe ----------------------------------------------------------------------
+
+u32 ipcInit() {
+    os::Pipe* p = nullptr;
+    const u32 err = os::pipeCreate(&p);
+    if (err != 0) {
+        SLI_TRACE(TRC_RESOURCE, "ipcin", "CreatePipe failed, rc = %X", err);
+        SLI_LOG(SLI_MSG_UNEXPECTED, "%x", err);
+        return err;
+    }
+    SLI_TRACE(TRC_RESOURCE, "ipcin", "Event pipe created");
+    hPipe.store(p);
+    return 0;
+}
+
+// A write that fails is tried again a few times; a frame that still
+// cannot be written is kept for the state-machine thread, which takes it
+// after its next read (or read failure), so its verb is not lost.
+static constexpr int kWriteAttempts = 6;
+
+static u32 writeFrame(os::Pipe* p, void* frame) {
+    u32 err = 0;
+    for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+        err = os::pipeWrite(p, frame);
+        if (err == 0) return 0;
+        SLI_TRACE(TRC_RESOURCE, "ipc2", "WriteFile failed, rc = %X, attempt %d", err, attempt + 1);
+        if (err == os::kErrInvalidHandle) break;  // no point: the pipe is gone
+        if (attempt + 1 < kWriteAttempts) os::sleepMs(1u << attempt);
+    }
+    return err;
+}
+
+u16 ipcInput(void* frame) {
+    SLI_TRACE(TRC_RESOURCE, "ipc2", "Writing %p to the event pipe", frame);
+    os::Pipe* p = hPipe.load();
+    const u32 err = p != nullptr ? writeFrame(p, frame) : os::kErrInvalidHandle;
+    if (err == 0) return 1;
+    SLI_LOG(SLI_MSG_UNEXPECTED, "%x", err);
+    SliEnterCritSec();
+    if (lostFrames == nullptr) lostFrames = ListCreate();
+    const bool kept = lostFrames != nullptr && ListAppend(lostFrames, frame);
+    SliExitCritSec();
+    if (!kept) SLI_TRACE(TRC_ERROR, "ipc2", "Completion %p lost", frame);
+    return 0;
+}
+
+u32 ipcOutput(void** frame) {
+    os::Pipe* p = hPipe.load();
+    if (p == nullptr) return os::kErrInvalidHandle;
+    const u32 err = os::pipeRead(p, frame);
+    if (err != 0) {
+        SLI_TRACE(TRC_RESOURCE, "IPC3", "ReadFile failed, rc = %X", err);
+        SLI_LOG(SLI_MSG_UNEXPECTED, "%x", err);
+        return err;
+    }
+    SLI_TRACE(TRC_RESOURCE, "IPC3", "Read %p from the event pipe", *frame);
+    return 0;
+}
+
+static void freeRetired() {
+    if (retiredScbs == nullptr) return;
+    while (void* scb = ListDelete(retiredScbs, 0)) MemFree(scb);
+    ListFree(retiredScbs);
+    retiredScbs = nullptr;
+}
+
+u16 ipcClose() {
+    SLI_TRACE(TRC_RESOURCE, "ipc4", "Closing the event pipe");
+    os::Pipe* p = hPipe.exchange(nullptr);
+    if (p != nullptr) os::pipeClose(p);
+    // Nothing of the old pipe can be read any more.
+    freeRetired();
+    if (lostFrames != nullptr) ListFree(lostFrames);
+    lostFrames = nullptr;
+    return 1;
+}
+
+void ipcStopThread() {
+    os::Pipe* p = hPipe.exchange(nullptr);
+    if (p != nullptr) os::pipeCloseWrite(p);  // the thread sees the end, closes p and returns
+    freeRetired();
+}
+
+void ipcRetireSCB(SCB* scb) {
+    os::Pipe* p = hPipe.load();
+    if (p == nullptr) {
+        MemFree(scb);
+        return;
+    }
+    if (retiredScbs == nullptr) retiredScbs = ListCreate();
+    if (retiredScbs == nullptr || !ListAppend(retiredScbs, scb)) {
+        // Cannot track it: keeping the memory for good is safe, freeing is not.
+        SLI_TRACE(TRC_ERROR, "ipc5", "SCB %p kept: no room to retire it", static_cast<void*>(scb));
+        return;
+    }
+    auto notice = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(scb) | kRetireTag);
+    if (writeFrame(p, notice) != 0)
+        SLI_TRACE(TRC_ERROR, "ipc5", "SCB %p kept until the pipe closes", static_cast<void*>(scb));
+}
+
+void ipcDropLost(SCB* scb) {
+    if (lostFrames == nullptr) return;
+    for (std::int32_t i = lostFrames->itemCount - 1; i >= 0; --i)
+        if (scbOwnsRuiVcb(scb, ListRead(lostFrames, i))) ListDelete(lostFrames, i);
+}
+
+static void retireNotice(void* frame) {
+    void* scb = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(frame) & ~kRetireTag);
+    SliEnterCritSec();
+    bool found = false;
+    if (retiredScbs != nullptr) {
+        for (std::int32_t i = 0; i < retiredScbs->itemCount; ++i) {
+            if (ListRead(retiredScbs, i) == scb) {
+                ListDelete(retiredScbs, i);
+                found = true;
+                break;
+            }
+        }
+    }
+    if (found) MemFree(scb);
+    SliExitCritSec();
+}
+
+static void drainLost() {
+    for (;;) {
+        SliEnterCritSec();
+        void* frame = lostFrames != nullptr ? ListDelete(lostFrames, 0) : nullptr;
+        SliExitCritSec();
+        if (frame == nullptr) return;
+        state_machine(static_cast<LUA_VERB_RECORD*>(frame));
+        if (threadEnding) return;
+    }
+}
+
+extern "C" void LUA_ENTRY sli_callback(LUA_VERB_RECORD* vcb) {
+    SLI_TRACE(TRC_RESOURCE, "CALBK", "Completion of %p", static_cast<void*>(vcb));
+    ipcInput(vcb);
+}
+
+void state_machine_thread(void* arg) {
+    auto* pipe = static_cast<os::Pipe*>(arg);
+    SLI_TRACE(TRC_RESOURCE, "THRED", "State machine thread starts");
+    threadEnding = false;
+    for (;;) {
+        void* frame = nullptr;
+        const u32 err = os::pipeRead(pipe, &frame);
+        if (err != 0) {
+            if (hPipe.load() != pipe) {
+                // Stopped before it served a session: the pipe is ours to close.
+                os::pipeClose(pipe);
+                return;
+            }
+            SLI_TRACE(TRC_ERROR, "THRED", "Event pipe read failed, rc = %X", err);
+            SLI_LOG(SLI_MSG_UNEXPECTED, "%x", err);
+            drainLost();
+            if (threadEnding) return;
+            os::sleepMs(10);
+            continue;
+        }
+        SLI_TRACE(TRC_RESOURCE, "THRED", "Frame %p", frame);
+        if (reinterpret_cast<std::uintptr_t>(frame) & kRetireTag) {
+            retireNotice(frame);
+        } else if (frame != nullptr) {
+            state_machine(static_cast<LUA_VERB_RECORD*>(frame));
+        }
+        // endSession of the last session closed our pipe and asked us to end.
+        if (threadEnding) return;
+        drainLost();
+        if (threadEnding) return;
+    }
+}
+
+u32 ipcStartThread() {
+    os::Thread* t = nullptr;
+    // The default stack: 4096 bytes is below what POSIX threads accept.
+    const u32 err = os::threadCreate(state_machine_thread, hPipe.load(), 0, &t);
+    if (err != 0) return err;
+    os::threadDetach(t);
+    return 0;
+}
+
+// The library entry routine: reason 1 process attach, 0 process detach.
+extern "C" KORVAN_EXPORT int LUA_ENTRY DllEntryPoint(void* module, unsigned reason, void* reserved) {
+    (void)module;
+    (void)reserved;
+    if (reason == 1)
+        sliProcessAttach();
+    else if (reason == 0)
+        sliProcessDetach();
+    return 1;
+}

@@ -1,0 +1,435 @@
+// Session control blocks: the open-session list, the SCB lock, the session
+// handles and the start and end of a session.
+#include <cctype>
+#include <cstring>
+
+#include <util/mem.h>
+
+#include "sli.h"
+#include "slitrace.h"
+
+List* openSessions = nullptr;
+List* writesWaiting = nullptr;
+std::uint16_t sessionCount = 0;
+
+// Handle slots: slotScb[i] is the open SCB of slot i (1-based), slotGen[i]
+// the generation of its current or last handle. Library lock.
+static SCB* slotScb[kMaxSessions + 1];
+static std::uint32_t slotGen[kMaxSessions + 1];
+static unsigned slotCursor = 0;
+
+// Set while no session exists, so KorvanCleanup can wait for it.
+static os::Event* noSessionsEvent = nullptr;
+
+void sliAllocProcessInit() {
+    if (noSessionsEvent == nullptr) noSessionsEvent = os::eventCreate(true, true);
+}
+void sliAllocProcessExit() {
+    if (noSessionsEvent != nullptr) os::eventClose(noSessionsEvent);
+    noSessionsEvent = nullptr;
+}
+bool waitNoSessions(u32 timeoutMs) {
+    if (noSessionsEvent == nullptr) {
+        os::sleepMs(timeoutMs);
+        return false;
+    }
+    return os::eventWait(noSessionsEvent, timeoutMs) == os::Wait::Signalled;
+}
+static void noteCountChanged() {
+    if (noSessionsEvent == nullptr) return;
+    if (sessionCount == 0)
+        os::eventSet(noSessionsEvent);
+    else
+        os::eventReset(noSessionsEvent);
+}
+
+static bool assignHandle(SCB* scb) {
+    for (unsigned n = 0; n < kMaxSessions; ++n) {
+        slotCursor = slotCursor % kMaxSessions + 1;  // 1 .. kMaxSessions
+        if (slotScb[slotCursor] == nullptr) {
+            // Generation 0 is skipped so a handle differs from its slot number alone.
+            std::uint32_t g = (slotGen[slotCursor] + 1) & (0xFFFFFFFFu >> kHandleSlotBits);
+            if (g == 0) g = 1;
+            slotGen[slotCursor] = g;
+            slotScb[slotCursor] = scb;
+            scb->handle = makeHandle(slotCursor, g);
+            return true;
+        }
+    }
+    return false;
+}
+
+static void releaseHandle(SCB* scb) {
+    const unsigned slot = handleSlot(scb->handle);
+    if (slot >= 1 && slot <= kMaxSessions && slotScb[slot] == scb) slotScb[slot] = nullptr;
+}
+
+SCB* scbFromHandle(std::uint32_t handle) {
+    const unsigned slot = handleSlot(handle);
+    if (slot < 1 || slot > kMaxSessions) return nullptr;
+    SCB* scb = slotScb[slot];
+    if (scb == nullptr || scb->handle != handle || scb->killSession) return nullptr;
+    return scb;
+}
+
+SCB* scbOwningRui(const void* p) {
+    if (openSessions == nullptr) return nullptr;
+    for (std::int32_t i = 0; i < openSessions->itemCount; ++i) {
+        auto* scb = static_cast<SCB*>(ListRead(openSessions, i));
+        if (scbOwnsRuiVcb(scb, p)) return scb;
+    }
+    return nullptr;
+}
+
+static bool sameName(const char* a, const char* b) {
+    for (int i = 0; i < 8; ++i)
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+u16 sliAllocInit() {
+    openSessions = ListCreate();
+    if (openSessions == nullptr) {
+        SLI_TRACE(TRC_ERROR, "AINIT", "Failed to create the open session list");
+        return 0;
+    }
+    writesWaiting = ListCreate();
+    if (writesWaiting == nullptr) {
+        SLI_TRACE(TRC_ERROR, "AINIT", "Failed to create the pending write list");
+        ListFree(openSessions);
+        openSessions = nullptr;
+        return 0;
+    }
+    return 1;
+}
+
+void sliAllocExit() {
+    SLI_TRACE(TRC_FLOW, "AEXIT", "Freeing the session lists");
+    if (openSessions != nullptr) ListFree(openSessions);
+    if (writesWaiting != nullptr) ListFree(writesWaiting);
+    openSessions = nullptr;
+    writesWaiting = nullptr;
+}
+
+SCB* allocateSCB(const char luname[8]) {
+    SLI_TRACE(TRC_ERROR, "ALSCB", "Allocating an SCB");
+    static_assert(sizeof(SCB) < 0xFFFF, "an SCB is one block");
+    auto* scb = static_cast<SCB*>(MemAlloc(static_cast<std::uint16_t>(sizeof(SCB))));
+    if (scb == nullptr) {
+        SLI_TRACE(TRC_ERROR, "ALSCB", "Failed to allocate an SCB");
+        SLI_LOG(SLI_MSG_NO_MEMORY, "%d", 1);
+        return nullptr;
+    }
+    std::memset(static_cast<void*>(scb), 0, sizeof(SCB));
+    scb->freeRuiList = ListCreate();
+    if (scb->freeRuiList == nullptr) {
+        MemFree(scb);
+        return nullptr;
+    }
+    for (int i = 0; i < kRuiPoolSize; ++i) {
+        if (!ListAppend(scb->freeRuiList, &scb->ruiVcbPool[i])) {  // one node: cannot fail after create
+            ListFree(scb->freeRuiList);
+            MemFree(scb);
+            return nullptr;
+        }
+    }
+    for (int flow = 0; flow < LUA_FLOW_COUNT; ++flow) {
+        scb->bufferPtr[flow] = scb->flowBuffer[flow];
+        scb->bufferSize[flow] = kFlowBufferSize;
+    }
+    std::memcpy(scb->luname, luname, sizeof scb->luname);
+    scb->ruiCallback = sli_callback;
+    scb->state = NO_SESSION;
+    // The lock needs no name: nothing opens it by name.
+    scb->lockEvent = os::eventCreate(false, true);
+    if (scb->lockEvent == nullptr) {
+        const u32 err = os::lastError();
+        SLI_TRACE(TRC_ERROR, "ALSCB", "Failed to create the SCB lock, rc = %X", err);
+        SLI_LOG(SLI_MSG_SYSTEM, "%d %X", SLI_SYS_EVENT_CREATE, err);
+        ListFree(scb->freeRuiList);
+        MemFree(scb);
+        return nullptr;
+    }
+    if (!assignHandle(scb)) {
+        SLI_TRACE(TRC_ERROR, "ALSCB", "No session handle left");
+        os::eventClose(scb->lockEvent);
+        ListFree(scb->freeRuiList);
+        MemFree(scb);
+        return nullptr;
+    }
+    scb->luNormRuSize = kFlowBufferSize;
+    scb->maxSendRuSize = kFlowBufferSize;
+    return scb;
+}
+
+// Releases what an SCB owns, except its memory.
+static void releaseResources(SCB* scb) {
+    if (scb->bindLibrary != nullptr) {
+        os::libraryFree(scb->bindLibrary);
+        scb->bindLibrary = nullptr;
+        SLI_TRACE(TRC_FLOW, "FRSCB", "Bind Library Handle Freed");
+    }
+    if (scb->stsnLibrary != nullptr) {
+        os::libraryFree(scb->stsnLibrary);
+        scb->stsnLibrary = nullptr;
+        SLI_TRACE(TRC_FLOW, "FRSCB", "STSN Library Handle Freed");
+    }
+    if (scb->lockEvent != nullptr) os::eventClose(scb->lockEvent);
+    scb->lockEvent = nullptr;
+    deallocateLuNormBuffer(scb);
+    if (scb->freeRuiList != nullptr) ListFree(scb->freeRuiList);
+    scb->freeRuiList = nullptr;
+}
+
+// An SCB that never went into openSessions and never issued a verb.
+static void destroyNewSCB(SCB* scb) {
+    releaseHandle(scb);
+    releaseResources(scb);
+    MemFree(scb);
+}
+
+u16 existSCB(const char luname[8]) {
+    if (openSessions == nullptr) return 0;
+    for (std::int32_t i = 0; i < openSessions->itemCount; ++i) {
+        auto* scb = static_cast<SCB*>(ListRead(openSessions, i));
+        if (sameName(scb->luname, luname)) return 1;
+    }
+    return 0;
+}
+
+// Takes the hold of scb for the calling thread. Entered with the library
+// lock held once by the caller; leaves it. Null when the SCB was ended
+// while this thread waited.
+static SCB* holdSCB(SCB* scb) {
+    const std::uint16_t old = scb->useCount++;
+    if (old == 0) {
+        os::eventWait(scb->lockEvent);  // signalled: ends at once
+        SliExitCritSec();
+        return scb;
+    }
+    SliExitCritSec();
+    os::eventWait(scb->lockEvent);
+    SliEnterCritSec();
+    const bool killed = scb->killSession != 0;
+    SliExitCritSec();
+    if (killed) {
+        SLI_TRACE(TRC_FLOW, "LoSCB", "kill session set, freeing SCB");
+        freeSCB(scb);
+        return nullptr;
+    }
+    return scb;
+}
+
+SCB* locateSCB(LUA_VERB_RECORD* vcb) {
+    SliEnterCritSec();
+    if (openSessions == nullptr) {
+        SLI_TRACE(TRC_RESOURCE, "LoSCB", "No Open Sessions");
+        SliExitCritSec();
+        return nullptr;
+    }
+    SCB* found = nullptr;
+    const LUA_COMMON& c = vcb->common;
+    if (c.lua_opcode & LUA_OPCODE_RUI) {
+        // RUI records live inside their SCB: matched by address, so that a
+        // record of a session already freed is never read.
+        found = scbOwningRui(vcb);
+    } else if (c.lua_sid != 0 && c.lua_opcode != SLI_OPEN) {
+        // A session handle names exactly one session; a stale one names none.
+        found = scbFromHandle(c.lua_sid);
+    } else {
+        for (std::int32_t i = 0; i < openSessions->itemCount && found == nullptr; ++i) {
+            auto* scb = static_cast<SCB*>(ListRead(openSessions, i));
+            if (sameName(scb->luname, c.lua_luname)) found = scb;
+        }
+    }
+    if (found == nullptr) {
+        SliExitCritSec();
+        return nullptr;
+    }
+    SLI_TRACE(TRC_FLOW, "LoSCB", "SCB Found!!!");
+    return holdSCB(found);
+}
+
+SCB* locateOpenSCB(SCB* scb) {
+    SliEnterCritSec();
+    bool open = false;
+    if (openSessions != nullptr)
+        for (std::int32_t i = 0; i < openSessions->itemCount && !open; ++i)
+            open = ListRead(openSessions, i) == scb;
+    if (!open) {
+        SliExitCritSec();
+        return nullptr;
+    }
+    return holdSCB(scb);
+}
+
+void releaseSCB(SCB* scb) {
+    if (scb == nullptr) return;
+    SliEnterCritSec();
+    --scb->useCount;
+    if (!os::eventSet(scb->lockEvent)) {
+        const u32 err = os::lastError();
+        SLI_TRACE(TRC_ERROR, "RLSCB", "SetEvent failed, rc = %X", err);
+        SLI_LOG(SLI_MSG_SYSTEM, "%d %X", SLI_SYS_EVENT_SET, err);
+    }
+    SliExitCritSec();
+}
+
+void freeSCB(SCB* scb) {
+    SliEnterCritSec();
+    if (!scb->killSession) {
+        if (openSessions != nullptr) {
+            for (std::int32_t i = 0; i < openSessions->itemCount; ++i) {
+                if (ListRead(openSessions, i) == scb) {
+                    ListDelete(openSessions, i);
+                    break;
+                }
+            }
+        }
+        scb->killSession = 1;
+        releaseHandle(scb);
+        // Its held writes must never be re-issued from freed memory.
+        dropPendingWrites(scb);
+        ipcDropLost(scb);
+    }
+    releaseSCB(scb);
+    if (scb->useCount == 0) {
+        releaseResources(scb);
+        // Frames for its records may still sit in the pipe; the memory goes
+        // once they have been read past.
+        ipcRetireSCB(scb);
+    }
+    SliExitCritSec();
+}
+
+RuiVcb* allocateRUI(SCB* scb) {
+    auto* r = static_cast<RuiVcb*>(ListDelete(scb->freeRuiList, 0));
+    if (r == nullptr) {
+        SLI_TRACE(TRC_ERROR, "ALRUI", "FAILLED TO ALLOCATE AN RUI VCB");
+        return nullptr;
+    }
+    std::memset(static_cast<void*>(r), 0, sizeof *r);
+    return r;
+}
+
+void freeRUI(RuiVcb* vcb, SCB* scb) {
+    // Only pool records go back; the read and term records are not the pool's.
+    auto a = reinterpret_cast<std::uintptr_t>(vcb);
+    auto lo = reinterpret_cast<std::uintptr_t>(&scb->ruiVcbPool[0]);
+    auto hi = reinterpret_cast<std::uintptr_t>(&scb->ruiVcbPool[kRuiPoolSize]);
+    if (a < lo || a >= hi) return;
+    for (std::int32_t i = 0; i < scb->freeRuiList->itemCount; ++i)
+        if (ListRead(scb->freeRuiList, i) == vcb) return;  // already free
+    ListAppend(scb->freeRuiList, vcb);
+}
+
+static u16 failOpen(LUA_VERB_RECORD* vcb, u16 prim, u32 sec) {
+    vcb->common.lua_prim_rc = prim;
+    vcb->common.lua_sec_rc = sec;
+    return 0;
+}
+
+u16 startSession(LUA_VERB_RECORD* vcb) {
+    SliEnterCritSec();
+    if (existSCB(vcb->common.lua_luname)) {
+        SLI_TRACE(TRC_ERROR, "StSes", "Session already open");
+        SliExitCritSec();
+        return failOpen(vcb, LUA_UNSUCCESSFUL, LUA_SESSION_ALREADY_OPEN);
+    }
+    ++sessionCount;
+    const bool first = sessionCount == 1;
+    if (first) {
+        noteCountChanged();
+        if (!sliAllocInit()) {
+            --sessionCount;
+            noteCountChanged();
+            SliExitCritSec();
+            return failOpen(vcb, LUA_SYSTEM_ERROR, os::kErrNoMemory);
+        }
+        if (const u32 err = ipcInit()) {
+            --sessionCount;
+            noteCountChanged();
+            sliAllocExit();
+            SliExitCritSec();
+            return failOpen(vcb, LUA_SYSTEM_ERROR, err);
+        }
+    }
+    SCB* scb = allocateSCB(vcb->common.lua_luname);
+    if (scb == nullptr) {
+        --sessionCount;
+        if (first) {
+            noteCountChanged();
+            sliAllocExit();
+            ipcClose();
+        }
+        SliExitCritSec();
+        return failOpen(vcb, LUA_SYSTEM_ERROR, os::kErrNoMemory);
+    }
+    if (!openUserDllModules(vcb, scb)) {
+        --sessionCount;
+        destroyNewSCB(scb);
+        if (first) {
+            noteCountChanged();
+            sliAllocExit();
+            ipcClose();
+        }
+        SliExitCritSec();
+        if (vcb->common.lua_prim_rc == 0) return failOpen(vcb, LUA_PARAMETER_CHECK, LUA_USER_DLL_OPEN_FAILED);
+        return 0;
+    }
+    if (first) {
+        if (const u32 err = ipcStartThread()) {
+            SLI_TRACE(TRC_ERROR, "StSes", "Failed to create the state machine thread, rc = %X", err);
+            SLI_LOG(SLI_MSG_SYSTEM, "%d %X", SLI_SYS_THREAD_CREATE, err);
+            --sessionCount;
+            noteCountChanged();
+            ipcClose();
+            destroyNewSCB(scb);
+            sliAllocExit();
+            SliExitCritSec();
+            return failOpen(vcb, LUA_SYSTEM_ERROR, err);
+        }
+    }
+    if (!ListInsert(openSessions, 0, scb)) {
+        --sessionCount;
+        destroyNewSCB(scb);
+        if (first) {
+            // The thread is running on the pipe; closing it ends the thread
+            // at its next read.
+            noteCountChanged();
+            ipcStopThread();
+            sliAllocExit();
+        }
+        SliExitCritSec();
+        return failOpen(vcb, LUA_SYSTEM_ERROR, os::kErrNoMemory);
+    }
+    SliExitCritSec();
+    return 1;
+}
+
+void endSession(SCB*& scb) {
+    LUA_VERB_RECORD* calls[kMaxDeferredCalls];
+    const int n = takeDeferredCalls(scb, calls);
+    if (n > 0) SLI_TRACE(TRC_RESOURCE, "EndSe", "Something in callback flag, vcb = %p", static_cast<void*>(calls[0]));
+    freeSCB(scb);
+    scb = nullptr;
+    noteSessionEnded();
+    --sessionCount;
+    if (sessionCount == 0) {
+        SLI_TRACE(TRC_ERROR, "EndSe", "Last Session, terminating the DLL instance");
+        noteCountChanged();
+        ipcClose();
+        sliAllocExit();
+        noteThreadEnding();
+        SliExitCritSec();
+        if (n > 0) SLI_TRACE(TRC_ERROR, "EndSe", "Calling back to routine");
+        callDeferred(calls, n);
+        SLI_TRACE(TRC_ERROR, "EndSe", "State machine thread ends");
+        return;
+    }
+    SLI_TRACE(TRC_RESOURCE, "EndSe", "Session ended, %d left", sessionCount);
+    SliExitCritSec();
+    if (n > 0) SLI_TRACE(TRC_RESOURCE, "EndSe", "Calling back to routine");
+    callDeferred(calls, n);
+}

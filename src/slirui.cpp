@@ -1,0 +1,242 @@
+// The RUI issue layer: the only place that builds RUI verbs and hands them
+// to the RUI service. A verb that completes inside RUI_CALL is written into
+// the event pipe here, so no completion is handled inside its own call.
+#include <cstring>
+
+#include <platform/rui.h>
+
+#include "sli.h"
+#include "slitrace.h"
+
+static unsigned char CHASE_RU[1] = {0x84};
+static unsigned char RSHUTD_RU[1] = {0xC2};
+static unsigned char SHUTC_RU[1] = {0xC1};
+
+static void fillSession(RuiVcb* r, SCB* scb, u16 opcode) {
+    LUA_COMMON& c = r->common;
+    c.lua_verb = LUA_VERB;
+    c.lua_verb_length = LUA_RUI_LENGTH;
+    c.lua_opcode = opcode;
+    c.lua_sid = scb->sessid;
+    c.lua_post_handle = reinterpret_cast<std::uintptr_t>(scb->ruiCallback);
+    std::memcpy(c.lua_luname, scb->luname, sizeof c.lua_luname);
+}
+
+// Calls the service; a verb already complete goes into the pipe.
+static void handOff(RuiVcb* r) {
+    RUI_CALL(asVcb(r));
+    if (!(r->common.lua_flag2 & LUA_FLAG2_IN_PROGRESS)) ipcInput(r);
+}
+
+static RuiVcb* takeRui(SCB* scb) {
+    RuiVcb* r = allocateRUI(scb);
+    if (r == nullptr) scb->poolExhausted = 1;  // the pass fails the session
+    return r;
+}
+
+void issueRuiInit(SCB* scb, LUA_VERB_RECORD* openVcb) {
+    RuiVcb* r = takeRui(scb);
+    if (r == nullptr) return;
+    LUA_COMMON& c = r->common;
+    c.lua_verb = LUA_VERB;
+    c.lua_verb_length = LUA_RUI_LENGTH;
+    c.lua_opcode = RUI_INIT;
+    c.lua_post_handle = reinterpret_cast<std::uintptr_t>(scb->ruiCallback);
+    std::memcpy(c.lua_luname, openVcb->common.lua_luname, sizeof c.lua_luname);
+    c.lua_enc_decr_option = openVcb->common.lua_enc_decr_option;
+    SLI_TRACE(TRC_FLOW, "iRuIn", "Issuing RUI_INIT");
+    handOff(r);
+}
+
+u16 issueRuiUserInit(SCB* scb, LUA_VERB_RECORD* openVcb) {
+    RuiVcb* r = takeRui(scb);
+    if (r == nullptr) return 0;
+    fillSession(r, scb, RUI_WRITE);
+    LUA_COMMON& c = r->common;
+    c.lua_rh[0] = LUA_RH0_BCI | LUA_RH0_ECI;
+    if (openVcb->specific.open.lua_init_type == LUA_INIT_TYPE_SEC_IS) c.lua_rh[0] |= LUA_RH0_FI;
+    c.lua_rh[1] = LUA_RH1_DR1I;
+    c.lua_flag1 = LUA_FLOW_SSCP_NORM;
+    c.lua_data_length = openVcb->common.lua_data_length;
+    c.lua_data_ptr = openVcb->common.lua_data_ptr;
+    c.lua_correlator = ORIGIN_LIBRARY;
+    SLI_TRACE(TRC_FLOW, "iRuUI", "Issuing the INITSELF or logon message");
+    RUI_CALL(asVcb(r));
+    if (c.lua_flag2 & LUA_FLAG2_IN_PROGRESS) return 1;
+    if (c.lua_sec_rc == LUA_INITIAL_WRITE_D20) {
+        ipcInput(r);
+        return 1;
+    }
+    SLI_TRACE(TRC_FLOW, "iRuUI", "Write completed at once, rc = %04X/%08X", c.lua_prim_rc, c.lua_sec_rc);
+    freeRUI(r, scb);
+    return 0;
+}
+
+void issueRuiTerm(SCB* scb) {
+    // Its own record: the session can be ended even when the pool is empty.
+    RuiVcb* r = &scb->termRuiVcb;
+    std::memset(static_cast<void*>(r), 0, sizeof *r);
+    fillSession(r, scb, RUI_TERM);
+    r->common.lua_correlator = ORIGIN_LIBRARY;
+    SLI_TRACE(TRC_FLOW, "iRuTm", "Issuing RUI_TERM");
+    handOff(r);
+}
+
+void issueUserRuiRead(SCB* scb, unsigned char* buffer, u16 length, u16 flow) {
+    if (flow >= LUA_FLOW_COUNT) return;
+    RuiVcb* r = &scb->readRuiVcb[flow];
+    std::memset(static_cast<void*>(r), 0, sizeof *r);
+    fillSession(r, scb, RUI_READ);
+    r->common.lua_data_ptr = buffer;
+    r->common.lua_max_length = length;
+    r->common.lua_flag1 = flowBit(flow);
+    SLI_TRACE(TRC_FLOW, "iRuRd", "Issuing RUI_READ on flow %d", flow);
+    handOff(r);
+}
+
+void issueRuiRead(SCB* scb, u16 flow) {
+    if (flow >= LUA_FLOW_COUNT) return;
+    issueUserRuiRead(scb, scb->bufferPtr[flow], scb->bufferSize[flow], flow);
+}
+
+void issueRuiPurge(SCB* scb, RuiVcb* readVcb) {
+    RuiVcb* r = takeRui(scb);
+    if (r == nullptr) return;
+    fillSession(r, scb, RUI_PURGE);
+    r->common.lua_data_ptr = reinterpret_cast<unsigned char*>(readVcb);
+    SLI_TRACE(TRC_FLOW, "iRuPg", "Issuing RUI_PURGE");
+    handOff(r);
+}
+
+void issueRuiWrite(RuiVcb* vcb, SCB* scb) {
+    LUA_COMMON& c = vcb->common;
+    const std::uint32_t correlator = c.lua_correlator;
+    fillSession(vcb, scb, RUI_WRITE);
+    c.lua_correlator = correlator;
+    RUI_CALL(asVcb(vcb));
+    if (c.lua_flag2 & LUA_FLAG2_IN_PROGRESS) return;
+    if (c.lua_prim_rc != 0 && (c.lua_sec_rc == LUA_DUPLICATE_REFUSED_87 || c.lua_sec_rc == LUA_DUPLICATE_REFUSED_8B)) {
+        SLI_TRACE(TRC_FLOW, "iRuWr", "Write refused as a duplicate, holding it");
+        addPendingWrite(vcb);
+        return;
+    }
+    SLI_TRACE(TRC_FLOW, "iRuWr", "Write completed in the call");
+    ipcInput(vcb);
+}
+
+static void issueCommand(SCB* scb, unsigned char* ru, std::uint8_t flowFlag) {
+    RuiVcb* r = takeRui(scb);
+    if (r == nullptr) return;
+    r->common.lua_rh[0] = LUA_RH0_DFC | LUA_RH0_FI | LUA_RH0_BCI | LUA_RH0_ECI;
+    r->common.lua_rh[1] = LUA_RH1_DR1I;
+    r->common.lua_flag1 = flowFlag;
+    r->common.lua_data_length = 1;
+    r->common.lua_data_ptr = ru;
+    r->common.lua_correlator = ORIGIN_LIBRARY;
+    issueRuiWrite(r, scb);
+}
+
+void issueRuiChase(SCB* scb) { issueCommand(scb, CHASE_RU, LUA_FLOW_LU_NORM); }
+void issueRuiRshutd(SCB* scb) { issueCommand(scb, RSHUTD_RU, LUA_FLOW_LU_EXP); }
+void issueRuiShutc(SCB* scb) { issueCommand(scb, SHUTC_RU, LUA_FLOW_LU_EXP); }
+
+// A response record for request on flow, not yet issued.
+static RuiVcb* buildResponse(SCB* scb, const LUA_VERB_RECORD* request, u16 flow, u32 origin,
+                             std::uint8_t rh0, std::uint8_t rh1) {
+    RuiVcb* r = takeRui(scb);
+    if (r == nullptr) return nullptr;
+    r->common.lua_th[4] = request->common.lua_th[4];
+    r->common.lua_th[5] = request->common.lua_th[5];
+    r->common.lua_rh[0] = rh0;
+    r->common.lua_rh[1] = rh1;
+    r->common.lua_flag1 = flowBit(flow);
+    r->common.lua_correlator = origin;
+    return r;
+}
+
+static constexpr std::uint8_t kRspRh0 = LUA_RH0_RRI | LUA_RH0_BCI | LUA_RH0_ECI;
+
+void issueRuiPosRsp(SCB* scb, LUA_VERB_RECORD* request, u16 flow, u32 origin) {
+    RuiVcb* r = buildResponse(scb, request, flow, origin, kRspRh0, 0);
+    if (r == nullptr) return;
+    issueRuiWrite(r, scb);
+}
+
+void issueRuiPosRspWithData(SCB* scb, LUA_VERB_RECORD* request, u16 flow, u32 origin, u16 length,
+                            const unsigned char* data) {
+    RuiVcb* r = buildResponse(scb, request, flow, origin, kRspRh0, 0);
+    if (r == nullptr) return;
+    r->common.lua_data_length = length;
+    if (length <= kRuiSpareBytes) {
+        // The write carries its own copy: the source may be reused at once.
+        if (length > 0) std::memcpy(r->spare, data, length);
+        r->common.lua_data_ptr = r->spare;
+    } else {
+        r->common.lua_data_ptr = const_cast<unsigned char*>(data);
+    }
+    issueRuiWrite(r, scb);
+}
+
+void issueRuiNegRsp(SCB* scb, LUA_VERB_RECORD* request, u32 sense, u16 flow, u32 origin) {
+    RuiVcb* r = buildResponse(scb, request, flow, origin, kRspRh0, LUA_RH1_RTI);
+    if (r == nullptr) return;
+    r->spare[0] = static_cast<unsigned char>(sense >> 24);
+    r->spare[1] = static_cast<unsigned char>(sense >> 16);
+    r->spare[2] = static_cast<unsigned char>(sense >> 8);
+    r->spare[3] = static_cast<unsigned char>(sense);
+    r->common.lua_data_ptr = r->spare;
+    r->common.lua_data_length = 4;
+    issueRuiWrite(r, scb);
+}
+
+void issueRuiNegotiableBind(SCB* scb, LUA_VERB_RECORD* request, u16 flow, u32 origin) {
+    RuiVcb* r = buildResponse(scb, request, flow, origin, LUA_RH0_RRI, 0);
+    if (r == nullptr) return;
+    u16 n = request->common.lua_data_length;
+    if (n > kBindImageSize) n = kBindImageSize;  // the image holds no more
+    r->common.lua_data_length = n;
+    r->common.lua_data_ptr = scb->bindBuffer;
+    issueRuiWrite(r, scb);
+}
+
+void buildRuiSdtRsp(SCB* scb, LUA_VERB_RECORD* request, u16 flow, u32) {
+    RuiVcb* r = buildResponse(scb, request, flow, ORIGIN_INPUT, kRspRh0, 0);
+    if (r == nullptr) return;
+    fillSession(r, scb, RUI_WRITE);
+    scb->sdtRspVcb = r;
+}
+
+void addPendingWrite(RuiVcb* vcb) {
+    vcb->common.lua_prim_rc = LUA_IN_PROGRESS;
+    vcb->common.lua_sec_rc = 0;
+    SliEnterCritSec();
+    const bool held = writesWaiting != nullptr && ListAppend(writesWaiting, vcb);
+    SliExitCritSec();
+    if (!held) {
+        // No room to hold it: it reaches its state machine as the refused
+        // write it is, rather than vanishing.
+        SLI_TRACE(TRC_ERROR, "AdPWr", "Cannot hold the write, completing it as refused");
+        vcb->common.lua_prim_rc = LUA_UNSUCCESSFUL;
+        vcb->common.lua_sec_rc = LUA_DUPLICATE_REFUSED_87;
+        ipcInput(vcb);
+    }
+}
+
+void checkForPendingWrites() {
+    SLI_TRACE(TRC_FLOW, "CFPW1", "Checking for pending writes");
+    SliEnterCritSec();
+    auto* r = writesWaiting != nullptr ? static_cast<RuiVcb*>(ListDelete(writesWaiting, 0)) : nullptr;
+    SliExitCritSec();
+    if (r == nullptr) return;
+    SLI_TRACE(TRC_FLOW, "CFPW1", "Re-issuing held write %p", static_cast<void*>(r));
+    r->common.lua_prim_rc = 0;
+    r->common.lua_sec_rc = 0;
+    std::memset(r->common.lua_resv56, 0, sizeof r->common.lua_resv56);
+    handOff(r);
+}
+
+void dropPendingWrites(SCB* scb) {
+    if (writesWaiting == nullptr) return;
+    for (std::int32_t i = writesWaiting->itemCount - 1; i >= 0; --i)
+        if (scbOwnsRuiVcb(scb, ListRead(writesWaiting, i))) ListDelete(writesWaiting, i);
+}

@@ -1,0 +1,737 @@
+// The session state machine: the driver of one pass (state_machine) and
+// the handlers of the sixteen session states.
+#include <cstring>
+
+#include "sli.h"
+#include "slishut.h"
+#include "slitrace.h"
+
+// ---- names ----------------------------------------------------------------------
+
+const char* sessionStateName(unsigned state) {
+    switch (state) {
+#define KORVAN_STATE_NAME_(name, value) \
+    case value: return #name;
+        KORVAN_SESSION_STATES(KORVAN_STATE_NAME_)
+#undef KORVAN_STATE_NAME_
+    default: return "?";
+    }
+}
+const char* outputStateName(unsigned state) {
+    static const char* const names[] = {"IDLE", "OUTPUT_MIDDLE_CHAIN", "END_CHAIN_PENDING"};
+    return state < kOutputStateCount ? names[state] : "?";
+}
+const char* inputStateName(unsigned state) {
+    static const char* const names[] = {"RUI_OUT_NO_SLI", "RUI_PENDING_NO_SLI", "SLI_PENDING_NO_RUI",
+                                        "INPUT_MIDDLE_CHAIN", "INPUT_RSP_PENDING"};
+    return state < kInputStateCount ? names[state] : "?";
+}
+
+const SessionHandler sessionStateTable[kSessionStateCount] = {
+    noSession,     ruiInitPending, ruiInitPending, bindPending,      bindPending,    sdtPending,
+    sdtPending,    inSession,      chasePending,   rshutdPending,    clearPending,   shutcPending,
+    unbindPending, unbindRspPending, ruiTermPending, errorPending,
+};
+
+// ---- the pass -----------------------------------------------------------------------
+
+static thread_local bool passEndedSession = false;
+void noteSessionEnded() { passEndedSession = true; }
+
+static void setState(SCB* scb, std::uint16_t state, const char* tag) {
+    if (scb->state != state)
+        SLI_TRACE(TRC_ERROR, tag, "State %s -> %s", sessionStateName(scb->state), sessionStateName(state));
+    scb->state = state;
+}
+
+void state_machine(LUA_VERB_RECORD* vcb) {
+    SLI_TRACE(TRC_FLOW, "STMAC", "state_machine(%p)", static_cast<void*>(vcb));
+    const std::uint16_t opcode = vcb->common.lua_opcode;
+    const bool rui = (opcode & LUA_OPCODE_RUI) != 0;
+    SCB* scb = locateSCB(vcb);
+    if (scb == nullptr) {
+        SLI_TRACE(TRC_FLOW, "STMAC", "No SCB for %p", static_cast<void*>(vcb));
+        if (rui) return;  // a completion of a session that is gone: dropped unread
+        if (vcb->common.lua_sid == 0 || opcode == SLI_OPEN)
+            postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, nullptr);
+        else
+            postErrorSCB(vcb, LUA_PARAMETER_CHECK, LUA_BAD_SESSION_ID, nullptr);
+        SLI_TRACE(TRC_ERROR, "STMAC", "state_machine returns");
+        return;
+    }
+    SLI_TRACE(TRC_FLOW, "STMAC", "SCB %p", static_cast<void*>(scb));
+    if (opcode == RUI_WRITE) checkForPendingWrites();
+    if (!rui) vcb->common.lua_sid = scb->handle;
+    SLI_TRACE(TRC_FLOW, "STMAC", "State %s", sessionStateName(scb->state));
+    passEndedSession = false;
+    sessionStateTable[scb->state & 0x0F](vcb, scb);
+    if (passEndedSession) {
+        // endSession freed the SCB (the record lay inside it) and called
+        // the deferred routines itself.
+        passEndedSession = false;
+        SLI_TRACE(TRC_ERROR, "STMAC", "state_machine returns, session ended");
+        return;
+    }
+    if (scb->poolExhausted) {
+        scb->poolExhausted = 0;
+        if (scb->state != RUI_TERM_PENDING) {
+            SLI_TRACE(TRC_ERROR, "STMAC", "RUI record pool empty, failing the session");
+            sessionFailure(scb, LUA_SENSE_NO_BUFFER);
+        }
+    }
+    LUA_VERB_RECORD* calls[kMaxDeferredCalls];
+    const int n = takeDeferredCalls(scb, calls);
+    if (rui && opcode != RUI_READ) freeRUI(reinterpret_cast<RuiVcb*>(vcb), scb);
+    releaseSCB(scb);
+    SLI_TRACE(TRC_ERROR, "STMAC", "state_machine returns");
+    callDeferred(calls, n);
+}
+
+// ---- shared pieces ---------------------------------------------------------------------
+
+static bool sscpAccess(const SCB* scb) { return scb->initType == LUA_INIT_TYPE_PRIM_SSCP; }
+
+// "Fail the OPEN": complete the SLI_OPEN kept in the SCB with the codes.
+static void failOpen(SCB* scb, u16 prim, u32 sec) {
+    if (scb->openVcb != nullptr) postErrorSCB(scb->openVcb, prim, sec, scb);
+    scb->openVcb = nullptr;
+}
+// "Fail the OPEN later": the codes reach the application with RUI_TERM.
+static void failOpenLater(SCB* scb, u16 prim, u32 sec) {
+    if (scb->openVcb != nullptr) postDelayErrorSCB(scb->openVcb, prim, sec, scb);
+}
+// "End the session".
+static void endTheSession(SCB* scb) {
+    scb->openVcb = nullptr;
+    sessionShutdown(scb);
+}
+
+// Four sense bytes as they came, kept in wire order in a secondary code.
+static u32 senseAsSecondary(const unsigned char* d, u16 length) {
+    unsigned char b[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 4 && i < length && d != nullptr; ++i) b[i] = d[i];
+    u32 v;
+    std::memcpy(&v, b, 4);
+    return v;
+}
+static u32 senseAsSecondary(u32 sense) {
+    const unsigned char b[4] = {static_cast<unsigned char>(sense >> 24), static_cast<unsigned char>(sense >> 16),
+                                static_cast<unsigned char>(sense >> 8), static_cast<unsigned char>(sense)};
+    return senseAsSecondary(b, 4);
+}
+
+static bool isPositiveResponse(const LUA_VERB_RECORD* v) {
+    return (v->common.lua_rh[0] & LUA_RH0_RRI) && !(v->common.lua_rh[1] & LUA_RH1_RTI);
+}
+static bool isFmd(const LUA_VERB_RECORD* v) { return (v->common.lua_rh[0] & LUA_RH0_RUCAT) == LUA_RH0_FMD; }
+
+static void purgeVerb(LUA_VERB_RECORD* vcb, SCB* scb) {
+    if (purgeSliRecvs(vcb, scb))
+        postCompleteSCB(vcb, scb);
+    else
+        postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_RECEIVE_TO_PURGE, scb);
+}
+
+static void postToWindow(SCB* scb, u32 msg) {
+    if (scb->hwnd != 0 && msg != 0) postWindowMessage(scb->hwnd, msg, 0, 0);
+}
+
+// ---- state 0 ----------------------------------------------------------------------------
+
+void noSession(LUA_VERB_RECORD* vcb, SCB* scb) {
+    SLI_TRACE(TRC_FLOW, "msta1", "noSession");
+    const std::uint16_t opcode = vcb->common.lua_opcode;
+    if (opcode & LUA_OPCODE_RUI) return;  // nothing issued yet: cannot be ours
+    if (vcb->common.lua_resv56[LUA_RESV_ENTRY_KIND] == LUA_ENTRY_KIND_KORVAN) scb->hwnd = vcb->common.lua_post_handle;
+    if (opcode == SLI_OPEN) {
+        scb->openVcb = vcb;
+        scb->initType = vcb->specific.open.lua_init_type;
+        issueRuiInit(scb, vcb);
+        setState(scb, sscpAccess(scb) ? RUI_INIT_PENDING_SSCP_ACCESS : RUI_INIT_PENDING, "msta1");
+        return;
+    }
+    postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, scb);
+    sessionShutdown(scb);
+}
+
+// ---- states 1 and 2 ---------------------------------------------------------------------
+
+static void initiationStep(SCB* scb) {
+    switch (scb->initType) {
+    case LUA_INIT_TYPE_SEC_IS:
+    case LUA_INIT_TYPE_SEC_LOG:
+        if (scb->openVcb != nullptr && issueRuiUserInit(scb, scb->openVcb)) setState(scb, BIND_PENDING, "INITP");
+        break;
+    case LUA_INIT_TYPE_PRIM:
+        setState(scb, BIND_PENDING, "INITP");
+        break;
+    default:
+        postStatusInitComplete(scb);
+        setState(scb, BIND_PENDING_SSCP_ACCESS, "INITP");
+        break;
+    }
+}
+
+void ruiInitPending(LUA_VERB_RECORD* vcb, SCB* scb) {
+    SLI_TRACE(TRC_FLOW, "INITP", "ruiInitPending");
+    switch (vcb->common.lua_opcode) {
+    case SLI_OPEN:
+        postErrorSCB(vcb, LUA_UNSUCCESSFUL, LUA_SESSION_ALREADY_OPEN, scb);
+        return;
+    case SLI_CLOSE:
+        scb->closeVcb = vcb;
+        failOpen(scb, LUA_CANCELLED, LUA_SESSION_TERMINATED);
+        endTheSession(scb);
+        return;
+    case SLI_RECEIVE:
+        if (sscpAccess(scb))
+            inputStateInitFilter(vcb, scb);
+        else
+            postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, scb);
+        return;
+    case SLI_SEND:
+        postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, scb);
+        return;
+    case SLI_PURGE:
+        purgeVerb(vcb, scb);
+        return;
+    case SLI_BID:
+        if (sscpAccess(scb))
+            processInitBid(vcb, scb);
+        else
+            postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, scb);
+        return;
+    case RUI_INIT:
+        if (!goodReturn(vcb)) {
+            failOpen(scb, vcb->common.lua_prim_rc, vcb->common.lua_sec_rc);
+            endTheSession(scb);
+            return;
+        }
+        scb->statusFlags |= SF_RUI_INIT_DONE;
+        scb->sessid = vcb->common.lua_sid;
+        if (scb->openVcb != nullptr) scb->openVcb->common.lua_sid = scb->handle;
+        issueRuiRead(scb, SSCP_EXP);
+        issueRuiRead(scb, LU_EXP);
+        issueRuiRead(scb, SSCP_NORM);
+        initiationStep(scb);
+        return;
+    case RUI_WRITE:
+        initiationStep(scb);
+        return;
+    case RUI_TERM:
+    case RUI_BID:
+        SLI_LOG(SLI_MSG_UNEXPECTED, "%d", 1);
+        failOpen(scb, LUA_SESSION_FAILURE, LUA_UNEXPECTED_RUI_VERB);
+        endTheSession(scb);
+        return;
+    case RUI_READ: {
+        if (!(scb->statusFlags & SF_RUI_INIT_DONE)) SLI_LOG(SLI_MSG_UNEXPECTED, "%d", 2);
+        if (!goodReturn(vcb)) {
+            sessionFailure(scb, vcb->common.lua_sec_rc);
+            return;
+        }
+        const u16 flow = findRuiFlow(vcb);
+        if (!isFmd(vcb)) {
+            ipcInput(vcb);  // handled again once the state has moved on
+            return;
+        }
+        issueRuiPosRsp(scb, vcb, flow, ORIGIN_LIBRARY);
+        issueRuiRead(scb, flow);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+// ---- states 3 and 4 ---------------------------------------------------------------------
+
+u16 retryLogon(LUA_VERB_RECORD* openVcb, SCB* scb) {
+    SLI_TRACE(TRC_FLOW, "RTLOG", "retryLogon");
+    if (openVcb == nullptr) return 0;
+    const std::uint16_t wait = openVcb->specific.open.lua_wait;
+    if (wait == 0) return 0;
+    if (scb->initType != LUA_INIT_TYPE_SEC_IS && scb->initType != LUA_INIT_TYPE_SEC_LOG) return 0;
+    os::sleepMs(static_cast<u32>(wait) * 1000u);
+    return issueRuiUserInit(scb, openVcb);
+}
+
+static bool retrySense(const unsigned char* d) {
+    return d[0] == 0x08 && (d[1] == 0x01 || d[1] == 0x05 || d[1] == 0x7D);
+}
+
+static void bindResponseHandling(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
+    const u16 n = vcb->common.lua_data_length;
+    const unsigned char* d = vcb->common.lua_data_ptr;
+    if (n < 2 || d == nullptr || isPositiveResponse(vcb)) {
+        issueRuiRead(scb, flow);
+        return;
+    }
+    if (retrySense(d)) {
+        const bool noWait = scb->openVcb == nullptr || scb->openVcb->specific.open.lua_wait == 0;
+        if (noWait) {
+            failOpenLater(scb, LUA_SESSION_FAILURE, senseAsSecondary(d, n));
+            endTheSession(scb);
+            return;
+        }
+        if (retryLogon(scb->openVcb, scb)) {
+            issueRuiRead(scb, flow);
+        } else {
+            failOpen(scb, LUA_SESSION_FAILURE, LUA_LOGON_RETRY_FAILED);
+            endTheSession(scb);
+        }
+        return;
+    }
+    // Bytes 4 to 6 name the rejected request; only there when the RU has them.
+    if (n >= 7 && d[4] == 0x01 && d[5] == 0x06 && d[6] == 0x81) {
+        failOpenLater(scb, LUA_SESSION_FAILURE, senseAsSecondary(d, n));
+        endTheSession(scb);
+        return;
+    }
+    issueRuiRead(scb, flow);
+}
+
+static void otherMessageHandling(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
+    issueRuiPosRsp(scb, vcb, flow, ORIGIN_LIBRARY);
+    if (!isFmd(vcb)) {
+        issueRuiRead(scb, flow);
+        return;
+    }
+    const u16 n = vcb->common.lua_data_length;
+    const unsigned char* d = vcb->common.lua_data_ptr;
+    const bool notify = n >= 3 && d != nullptr &&
+                        ((d[0] == 0x81 && d[1] == 0x06 && d[2] == 0x20) || (d[0] == 0x01 && d[1] == 0x06 && d[2] == 0x04));
+    if (notify && !retryLogon(scb->openVcb, scb)) {
+        failOpen(scb, LUA_SESSION_FAILURE, LUA_LOGON_RETRY_FAILED);
+        endTheSession(scb);
+        return;
+    }
+    issueRuiRead(scb, flow);
+}
+
+// The BIND bytes the checks read: 1, 2, 3, 10 and 11.
+static constexpr u16 kBindMinLength = 12;
+static constexpr u32 kSenseRuLength = 0x10020000;  // RU length error
+
+static void rejectBindLater(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow, u32 sense) {
+    issueRuiNegRsp(scb, vcb, sense, flow, ORIGIN_LIBRARY);
+    failOpenLater(scb, LUA_SESSION_FAILURE, senseAsSecondary(sense));
+    endTheSession(scb);
+}
+
+static void bindHandling(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
+    const u16 n = vcb->common.lua_data_length;
+    const unsigned char* ru = vcb->common.lua_data_ptr;
+    if (n < kBindMinLength || ru == nullptr) {
+        rejectBindLater(vcb, scb, flow, kSenseRuLength);
+        return;
+    }
+    if (ru[2] != 3 && ru[2] != 4) {
+        rejectBindLater(vcb, scb, flow, 0x08350002);
+        return;
+    }
+    if (ru[3] != 3 && ru[3] != 4) {
+        rejectBindLater(vcb, scb, flow, 0x08350003);
+        return;
+    }
+    if (scb->bindRoutine != nullptr) {
+        u32 sense = 0;
+        if (!callLuaDll(vcb, scb, EXIT_BIND, &sense)) {
+            issueRuiNegRsp(scb, vcb, sense, flow, ORIGIN_LIBRARY);
+            failOpen(scb, LUA_SESSION_FAILURE, LUA_BIND_ROUTINE_FAILED);
+            endTheSession(scb);
+            return;
+        }
+    }
+    const u16 sendSize = getRuSize(ru[10]);
+    const u16 recvSize = getRuSize(ru[11]);
+    // A size byte that decodes to 0 would leave no room to send or receive.
+    if (sendSize == 0 || recvSize == 0) {
+        rejectBindLater(vcb, scb, flow, sendSize == 0 ? 0x0835000A : 0x0835000B);
+        return;
+    }
+    scb->maxSendRuSize = sendSize;
+    scb->luNormRuSize = recvSize;
+    if (!allocateLuNormBuffer(scb, scb->luNormRuSize)) {
+        issueRuiNegRsp(scb, vcb, 0x0812000D, flow, ORIGIN_LIBRARY);
+        failOpen(scb, LUA_SESSION_FAILURE, LUA_SENSE_NO_BUFFER);
+        endTheSession(scb);
+        return;
+    }
+    if (scb->bindRoutine != nullptr && ru[1] == 0)
+        issueRuiNegotiableBind(scb, vcb, flow, ORIGIN_LIBRARY);
+    else
+        issueRuiPosRsp(scb, vcb, flow, ORIGIN_LIBRARY);
+    setState(scb, SDT_PENDING, "BINDP");
+    issueRuiRead(scb, flow);
+    if (flow != LU_NORM) issueRuiRead(scb, LU_NORM);  // one read per flow, never two
+    postToWindow(scb, uiPostMessageBind);
+}
+
+void bindPending(LUA_VERB_RECORD* vcb, SCB* scb) {
+    SLI_TRACE(TRC_FLOW, "BINDP", "bindPending");
+    const bool sscp = sscpAccess(scb);
+    switch (vcb->common.lua_opcode) {
+    case SLI_OPEN:
+        postErrorSCB(vcb, LUA_UNSUCCESSFUL, LUA_SESSION_ALREADY_OPEN, scb);
+        return;
+    case SLI_CLOSE:
+        failOpen(scb, LUA_CANCELLED, LUA_SESSION_TERMINATED);
+        scb->closeVcb = vcb;
+        endTheSession(scb);
+        return;
+    case SLI_RECEIVE:
+    case SLI_SEND:
+        if (sscp)
+            sscpInitFilter(vcb, scb);
+        else
+            postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, scb);
+        return;
+    case SLI_PURGE:
+        purgeVerb(vcb, scb);
+        return;
+    case SLI_BID:
+        if (sscp)
+            processInitBid(vcb, scb);
+        else
+            postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, scb);
+        return;
+    case RUI_TERM:
+    case RUI_BID:
+        SLI_LOG(SLI_MSG_UNEXPECTED, "%d", 3);
+        failOpen(scb, LUA_SESSION_FAILURE, LUA_UNEXPECTED_RUI_VERB);
+        endTheSession(scb);
+        return;
+    case RUI_WRITE:
+        if (vcb->common.lua_correlator == ORIGIN_OUTPUT) {
+            sscpInitFilter(vcb, scb);
+        } else if (!goodReturn(vcb)) {
+            failOpen(scb, LUA_SESSION_FAILURE, LUA_UNEXPECTED_SNA_SEQUENCE);
+            endTheSession(scb);
+        }
+        return;
+    case RUI_READ: {
+        if (!goodReturn(vcb)) {
+            sessionFailure(scb, vcb->common.lua_sec_rc);
+            return;
+        }
+        const u16 flow = findRuiFlow(vcb);
+        const std::uint8_t type = vcb->common.lua_message_type;
+        if (type == LUA_MESSAGE_TYPE_BIND) {
+            bindHandling(vcb, scb, flow);
+        } else if (sscp) {
+            sscpInitFilter(vcb, scb);
+        } else if (type == LUA_MESSAGE_TYPE_RSP) {
+            bindResponseHandling(vcb, scb, flow);
+        } else {
+            otherMessageHandling(vcb, scb, flow);
+        }
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+// ---- states 5 and 6 ---------------------------------------------------------------------
+
+static void stsnHandling(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
+    if (scb->stsnRoutine != nullptr) {
+        u32 sense = 0;
+        if (!callLuaDll(vcb, scb, EXIT_STSN, &sense)) {
+            issueRuiNegRsp(scb, vcb, sense, flow, ORIGIN_LIBRARY);
+            failOpen(scb, LUA_SESSION_FAILURE, LUA_STSN_ROUTINE_FAILED);
+            endTheSession(scb);
+            return;
+        }
+        issueRuiPosRspWithData(scb, vcb, flow, ORIGIN_LIBRARY, vcb->common.lua_data_length, vcb->common.lua_data_ptr);
+    } else {
+        // Request code and result byte 0 (no action asked of either side).
+        const unsigned char rsp[6] = {LUA_MESSAGE_TYPE_STSN, 0, 0, 0, 0, 0};
+        issueRuiPosRspWithData(scb, vcb, flow, ORIGIN_LIBRARY, sizeof rsp, rsp);
+    }
+    issueRuiRead(scb, flow);
+    postToWindow(scb, uiPostMessageStsn);
+}
+
+void sdtPending(LUA_VERB_RECORD* vcb, SCB* scb) {
+    SLI_TRACE(TRC_FLOW, "SDT_P", "sdtPending");
+    const bool sscp = sscpAccess(scb);
+    switch (vcb->common.lua_opcode) {
+    case SLI_OPEN:
+        postErrorSCB(vcb, LUA_UNSUCCESSFUL, LUA_SESSION_ALREADY_OPEN, scb);
+        return;
+    case SLI_CLOSE:
+        failOpen(scb, LUA_CANCELLED, LUA_SESSION_TERMINATED);
+        scb->closeVcb = vcb;
+        endTheSession(scb);
+        return;
+    case SLI_RECEIVE:
+    case SLI_SEND:
+        if (sscp)
+            sscpInitFilter(vcb, scb);
+        else
+            postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, scb);
+        return;
+    case SLI_PURGE:
+        purgeVerb(vcb, scb);
+        return;
+    case SLI_BID:
+        if (sscp)
+            processInitBid(vcb, scb);
+        else
+            postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, scb);
+        return;
+    case RUI_TERM:
+    case RUI_BID:
+        SLI_LOG(SLI_MSG_UNEXPECTED, "%d", 3);
+        failOpen(scb, LUA_SESSION_FAILURE, LUA_UNEXPECTED_RUI_VERB);
+        endTheSession(scb);
+        return;
+    case RUI_WRITE:
+        if (sscp) {
+            sscpInitFilter(vcb, scb);
+        } else if (!goodReturn(vcb)) {
+            failOpen(scb, LUA_UNSUCCESSFUL, LUA_RSP_WRITE_FAILED);
+            endTheSession(scb);
+        }
+        return;
+    case RUI_READ: {
+        if (!goodReturn(vcb)) {
+            sessionFailure(scb, vcb->common.lua_sec_rc);
+            return;
+        }
+        const u16 flow = findRuiFlow(vcb);
+        switch (vcb->common.lua_message_type) {
+        case LUA_MESSAGE_TYPE_RSP:
+            if (sscp)
+                sscpInitFilter(vcb, scb);
+            else
+                issueRuiRead(scb, flow);
+            return;
+        case LUA_MESSAGE_TYPE_UNBIND:
+            failOpen(scb, LUA_SESSION_FAILURE, LUA_UNBIND_RECEIVED);
+            endTheSession(scb);
+            return;
+        case LUA_MESSAGE_TYPE_SDT:
+            issueRuiPosRsp(scb, vcb, flow, ORIGIN_OUTPUT);
+            if (scb->openVcb != nullptr) postCompleteSCB(scb->openVcb, scb);
+            scb->openVcb = nullptr;
+            issueRuiRead(scb, flow);
+            setState(scb, IN_SESSION, "SDT_P");
+            return;
+        case LUA_MESSAGE_TYPE_STSN:
+            stsnHandling(vcb, scb, flow);
+            return;
+        case LUA_MESSAGE_TYPE_CRV:
+            issueRuiNegRsp(scb, vcb, 0x08010000, flow, ORIGIN_LIBRARY);
+            failOpen(scb, LUA_UNSUCCESSFUL, LUA_CRV_REJECTED);
+            endTheSession(scb);
+            return;
+        default:
+            if (vcb->common.lua_flag2 & LUA_FLOW_SSCP_NORM) {
+                if (sscp) {
+                    sscpInitFilter(vcb, scb);
+                } else {
+                    issueRuiPosRsp(scb, vcb, flow, ORIGIN_LIBRARY);
+                    issueRuiRead(scb, flow);
+                }
+                return;
+            }
+            failOpen(scb, LUA_UNSUCCESSFUL, LUA_UNEXPECTED_SNA_SEQUENCE);
+            endTheSession(scb);
+            return;
+        }
+    }
+    default:
+        return;
+    }
+}
+
+// ---- state 7 -------------------------------------------------------------------------------
+
+static void bidHandling(LUA_VERB_RECORD* vcb, SCB* scb, bool initBid) {
+    if (scb->bidPending) {
+        postErrorSCB(vcb, LUA_STATE_CHECK, LUA_BID_ALREADY_OUTSTANDING, scb);
+        return;
+    }
+    scb->bidVcb = vcb;
+    if (initBid) {
+        if (scb->statusFlags & SF_INIT_COMPLETE_PENDING) {
+            postStatus(vcb, scb);
+            return;
+        }
+    } else if (scb->statusFlags & (SF_STATUS_PENDING | SF_END_STATUS_PENDING)) {
+        postStatus(vcb, scb);
+        if (scb->statusFlags & SF_END_STATUS_PENDING) {
+            scb->statusFlags &= static_cast<std::uint8_t>(~SF_END_STATUS_PENDING);
+        } else {
+            scb->statusFlags &= static_cast<std::uint8_t>(~SF_STATUS_PENDING);
+            if (scb->statusFlags & SF_SDT_RSP_HELD) sdtRspPending(scb);
+        }
+        return;
+    }
+    const u16 flow = findBidPendingFlow(scb);
+    if (flow == NO_FLOW || scb->readVcb[flow] == nullptr) {
+        scb->bidPending = 1;
+        return;
+    }
+    processBidData(vcb, scb->readVcb[flow]);
+    setBidState(vcb, scb);
+    scb->bidPending = 0;
+    postCompleteSCB(vcb, scb);
+}
+
+void inSession(LUA_VERB_RECORD* vcb, SCB* scb) {
+    SLI_TRACE(TRC_FLOW, "INSES", "inSession");
+    switch (vcb->common.lua_opcode) {
+    case SLI_OPEN:
+        postErrorSCB(vcb, LUA_UNSUCCESSFUL, LUA_SESSION_ALREADY_OPEN, scb);
+        return;
+    case SLI_CLOSE:
+        inSessionClose(vcb, scb);
+        return;
+    case SLI_RECEIVE:
+        inputStateMachine(vcb, scb);
+        return;
+    case SLI_SEND:
+        outputStateMachine(vcb, scb);
+        return;
+    case SLI_PURGE:
+        if (scb->statusFlags & SF_NOT_READY)
+            postErrorSCB(vcb, LUA_UNSUCCESSFUL, LUA_NOT_READY, scb);
+        else
+            purgeVerb(vcb, scb);
+        return;
+    case SLI_BID:
+        bidHandling(vcb, scb, false);
+        return;
+    case RUI_READ:
+        inputStateMachine(vcb, scb);
+        return;
+    case RUI_WRITE:
+        if (vcb->common.lua_correlator == ORIGIN_INPUT)
+            inputStateMachine(vcb, scb);
+        else
+            outputStateMachine(vcb, scb);
+        return;
+    case RUI_PURGE:
+        return;
+    default:
+        SLI_LOG(SLI_MSG_UNEXPECTED, "%d", 4);
+        SLI_TRACE(TRC_ERROR, "INSES", "Unexpected verb %04X in IN_SESSION", vcb->common.lua_opcode);
+        return;
+    }
+}
+
+// ---- SSCP access before IN_SESSION ------------------------------------------------------
+
+void processInitBid(LUA_VERB_RECORD* vcb, SCB* scb) {
+    SLI_TRACE(TRC_FLOW, "PINBD", "processInitBid");
+    bidHandling(vcb, scb, true);
+}
+
+void inputStateInitFilter(LUA_VERB_RECORD* vcb, SCB* scb) {
+    SLI_TRACE(TRC_FLOW, "INFLT", "inputStateInitFilter");
+    if (vcb->common.lua_flag1 & LUA_FLOW_SSCP_NORM)
+        inputStateMachine(vcb, scb);
+    else
+        postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, scb);
+}
+
+void sscpInitFilter(LUA_VERB_RECORD* vcb, SCB* scb) {
+    SLI_TRACE(TRC_FLOW, "SSIFL", "sscpInitFilter");
+    switch (vcb->common.lua_opcode) {
+    case SLI_RECEIVE:
+        inputStateInitFilter(vcb, scb);
+        return;
+    case SLI_SEND:
+        if ((vcb->common.lua_flag1 & LUA_FLOW_SSCP_NORM) && !(scb->statusFlags & SF_INIT_COMPLETE_PENDING))
+            outputStateMachine(vcb, scb);
+        else
+            postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, scb);
+        return;
+    case RUI_WRITE:
+        outputStateMachine(vcb, scb);
+        return;
+    default:
+        inputStateMachine(vcb, scb);
+        return;
+    }
+}
+
+void postStatusInitComplete(SCB* scb) {
+    SLI_TRACE(TRC_FLOW, "PSICP", "postStatusInitComplete");
+    scb->statusFlags |= SF_INIT_COMPLETE_PENDING;
+    if (scb->bidPending) {
+        scb->bidPending = 0;
+        postStatus(scb->bidVcb, scb);
+    } else if (scb->inputState[SSCP_NORM] == SLI_PENDING_NO_RUI && scb->receiveVcb[SSCP_NORM] != nullptr) {
+        LUA_VERB_RECORD* r = scb->receiveVcb[SSCP_NORM];
+        scb->receiveVcb[SSCP_NORM] = nullptr;
+        scb->inputState[SSCP_NORM] = RUI_OUT_NO_SLI;
+        // The same receive may wait on other flows too: it completes once.
+        for (int f = 0; f < LUA_FLOW_COUNT; ++f)
+            if (scb->receiveVcb[f] == r) purgeSliRecv(scb, static_cast<u16>(f));
+        postStatus(r, scb);
+    }
+}
+
+// ---- states 14 and 15 -----------------------------------------------------------------------
+
+static void cancelVerb(LUA_VERB_RECORD*& slot, SCB* scb) {
+    if (slot != nullptr) postErrorSCB(slot, LUA_CANCELLED, LUA_SESSION_TERMINATED, scb);
+    slot = nullptr;
+}
+
+void ruiTermPending(LUA_VERB_RECORD* vcb, SCB* scb) {
+    SLI_TRACE(TRC_ERROR, "RTERM", "ruiTermPending");
+    const std::uint16_t opcode = vcb->common.lua_opcode;
+    if (!(opcode & LUA_OPCODE_RUI)) {
+        postErrorSCB(vcb, LUA_STATE_CHECK, LUA_SESSION_TERMINATING, scb);
+        return;
+    }
+    if (opcode != RUI_TERM) {
+        SLI_TRACE(TRC_FLOW, "RTERM", "Ignoring completion of %04X", opcode);
+        return;
+    }
+    LUA_VERB_RECORD* close = scb->closeVcb;
+    scb->closeVcb = nullptr;
+    const bool termGood = goodReturn(vcb) != 0;
+    const u16 termPrim = vcb->common.lua_prim_rc;
+    const u32 termSec = vcb->common.lua_sec_rc;
+
+    cancelSliRecvs(scb);
+    for (int flow = 0; flow < LUA_FLOW_COUNT; ++flow) {
+        cancelVerb(scb->sendVcb[flow], scb);
+        scb->outputState[flow] = IDLE;
+    }
+    cancelVerb(scb->openVcb, scb);
+    if (scb->bidVcb != nullptr && scb->bidPending) cancelVerb(scb->bidVcb, scb);
+    scb->bidPending = 0;
+    cancelVerb(scb->purgeVcb, scb);
+
+    SliEnterCritSec();  // left inside endSession
+    if (LUA_VERB_RECORD* d = scb->delayedErrorVcb) {
+        scb->delayedErrorVcb = nullptr;
+        const u16 saved = d->common.lua_prim_rc;
+        // Marked in progress so it is signalled; unless it is still inside
+        // its own entry point, which then returns the codes itself.
+        if (d->common.lua_resv56[LUA_RESV_DISPATCH_MARKER] == 0) d->common.lua_prim_rc = LUA_IN_PROGRESS;
+        postErrorSCB(d, saved, d->common.lua_sec_rc, scb);
+    }
+    if (close != nullptr) {
+        if (termGood)
+            postCompleteSCB(close, scb);
+        else
+            postErrorSCB(close, termPrim, termSec, scb);
+    }
+    endSession(scb);
+}
+
+void errorPending(LUA_VERB_RECORD* vcb, SCB* scb) {
+    SLI_TRACE(TRC_FLOW, "ERPND", "errorPending");
+    if (vcb->common.lua_opcode & LUA_OPCODE_RUI) return;
+    postErrorSCB(vcb, LUA_SESSION_FAILURE, scb->failureSecRc, scb);
+    sessionShutdown(scb);
+}
