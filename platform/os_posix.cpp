@@ -160,10 +160,11 @@ Wait eventWait(Event* ev, u32 timeoutMs) {
 }
 
 // The handle is an eventfd descriptor; adding 1 to its counter wakes the
-// application's read or poll.
+// application's read or poll. 0 is refused as Windows refuses a null
+// handle: it is standard input, never an event the application made.
 bool appEventSet(std::uintptr_t handle) {
     if (faultPoint()) return false;
-    if (handle > static_cast<std::uintptr_t>(INT_MAX)) {
+    if (handle == 0 || handle > static_cast<std::uintptr_t>(INT_MAX)) {
         t_lastError = kErrInvalidHandle;
         return false;
     }

@@ -334,6 +334,10 @@ void libraryFree(Library* lib) {
 
 u32 registerMessage(const char* name) {
     if (faultPoint()) return 0;
+    if (!name || !*name) {
+        ::SetLastError(87);   // ERROR_INVALID_PARAMETER
+        return 0;
+    }
     UINT id = ::RegisterWindowMessageA(name);
     if (!id) failed(87);
     return id;

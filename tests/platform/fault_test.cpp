@@ -6,6 +6,14 @@
 
 #include "os_test_util.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <korvan/korvan.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#endif
+
 using kvtest::Runner;
 
 #if defined(KORVAN_FAULT_INJECTION)
@@ -29,8 +37,32 @@ struct Call {
 
 #if defined(_WIN32)
 const char kTestLib[] = "kvptestlib.dll";
+
+// An application event and a window to post to.
+struct Targets {
+    HANDLE event = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HWND window = ::CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                                    nullptr);
+    ~Targets() {
+        ::DestroyWindow(window);
+        ::CloseHandle(event);
+    }
+    std::uintptr_t eventHandle() const { return reinterpret_cast<std::uintptr_t>(event); }
+    std::uintptr_t windowHandle() const { return reinterpret_cast<std::uintptr_t>(window); }
+};
 #else
 const char kTestLib[] = KVP_TESTLIB_DIR "/libkvptestlib.so";
+
+struct Targets {
+    int event = ::eventfd(0, EFD_NONBLOCK);
+    KORVAN_WINDOW window = kvq_create();
+    ~Targets() {
+        kvq_destroy(window);
+        ::close(event);
+    }
+    std::uintptr_t eventHandle() const { return static_cast<std::uintptr_t>(event); }
+    std::uintptr_t windowHandle() const { return reinterpret_cast<std::uintptr_t>(window); }
+};
 #endif
 
 }  // namespace
@@ -42,6 +74,10 @@ TEST_F(Fault, ArmOneFailsTheNextCallWithTheGivenCode) {
     ASSERT_NE(ev, nullptr);
     os::Library* lib = os::libraryLoad(kTestLib);
     ASSERT_NE(lib, nullptr);
+    Targets targets;
+    std::uintptr_t appEvent = targets.eventHandle(), window = targets.windowHandle();
+    ASSERT_TRUE(os::appEventSet(appEvent));
+    ASSERT_TRUE(os::postMessage(window, 0xC000, 0, 0));
     int frame = 0;
     Call calls[] = {
         {"critCreate", [] {
@@ -83,6 +119,8 @@ TEST_F(Fault, ArmOneFailsTheNextCallWithTheGivenCode) {
              return l == nullptr;
          }},
         {"librarySymbol that exists", [lib] { return !os::librarySymbol(lib, "kvpTestAnswer"); }},
+        {"appEventSet", [appEvent] { return !os::appEventSet(appEvent); }},
+        {"postMessage to a live window", [window] { return !os::postMessage(window, 0xC000, 0, 0); }},
         {"registerMessage", [] { return os::registerMessage("KvpFaultMessage") == 0; }},
         {"profileInt", [] { return os::profileInt("/nonexistent", "S", "K", 77) == 77; }},
     };

@@ -31,11 +31,11 @@ TEST(Message, RegisteredIdentitiesAreStablePerNameAndCaseBlind) {
     EXPECT_EQ(os::registerMessage(upper.c_str()), idA);
     EXPECT_EQ(os::registerMessage(a.c_str()), idA);
     EXPECT_EQ(os::registerMessage(""), 0u);
+    EXPECT_EQ(os::registerMessage(nullptr), 0u);
 #if !defined(_WIN32)
     EXPECT_EQ(kvq_message_id(a.c_str()), idA);
     EXPECT_EQ(kvq_message_id(upper.c_str()), idA);
     EXPECT_EQ(kvq_message_id("KvpNeverRegistered"), 0u);
-    EXPECT_EQ(os::registerMessage(nullptr), 0u);
 #endif
 }
 

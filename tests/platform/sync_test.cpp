@@ -166,7 +166,7 @@ TEST(AppEvent, BadHandleFailsWithAnError) {
 #else
     int fd = ::eventfd(0, 0);
     ::close(fd);
-    std::uintptr_t bad[] = {static_cast<std::uintptr_t>(fd), ~std::uintptr_t{0}};
+    std::uintptr_t bad[] = {0, static_cast<std::uintptr_t>(fd), ~std::uintptr_t{0}};
 #endif
     for (std::uintptr_t handle : bad) {
         SCOPED_TRACE(handle);
