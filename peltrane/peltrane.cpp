@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -467,6 +466,8 @@ PELTRANE_EXPORT void LUA_ENTRY seputrlu(int code, const LUA_VERB_RECORD* vcb) {
 PELTRANE_EXPORT void peltrane_capture_start(int flags) {
     try {
         Locked lock;
+        if (!lock)
+            return;
         ensureConfigured();
         state().captured.clear();
         g_dropped = 0;
@@ -527,6 +528,8 @@ PELTRANE_EXPORT int peltrane_capture_get(int index, int* kind, unsigned* level, 
 
 PELTRANE_EXPORT void peltrane_set_control(int verb_trace, int log_level, int trace_level) {
     Locked lock;
+    if (!lock)
+        return;
     try {
         ensureConfigured();  // so that a later first use does not overwrite these
     } catch (...) {
@@ -543,7 +546,8 @@ PELTRANE_EXPORT void peltrane_set_control(int verb_trace, int log_level, int tra
 PELTRANE_EXPORT void peltrane_reconfigure(void) {
     try {
         Locked lock;
-        configure();
+        if (lock)
+            configure();
     } catch (...) {
     }
 }
@@ -551,6 +555,8 @@ PELTRANE_EXPORT void peltrane_reconfigure(void) {
 PELTRANE_EXPORT int peltrane_set_output(const char* path) {
     try {
         Locked lock;
+        if (!lock)
+            return -1;
         ensureConfigured();
         if (openOutput(path ? path : ""))
             return 0;
