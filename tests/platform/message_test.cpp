@@ -150,6 +150,27 @@ TEST(Queue, DestroyedQueueIsNoWindowAndRefusesEverything) {
     }
 }
 
+TEST(Queue, DestroyWhilePostingNeverTouchesTheDeadQueue) {
+    KORVAN_WINDOW q = kvq_create();
+    ASSERT_NE(q, nullptr);
+    EventHolder posted;
+    bool refused = false;
+    Runner poster([&] {
+        for (long i = 0; i < 10000000; ++i) {
+            if (!os::postMessage(handleOf(q), 0xC001, 0, i)) {
+                refused = !os::isWindow(handleOf(q));
+                return;
+            }
+            if (i == 0) os::eventSet(posted);
+        }
+    });
+    ASSERT_TRUE(poster.started());
+    ASSERT_EQ(os::eventWait(posted, kLong), os::Wait::Signalled);
+    kvq_destroy(q);
+    poster.join();
+    EXPECT_TRUE(refused);
+}
+
 TEST(Queue, DestroyWakesAWaitingGet) {
     KORVAN_WINDOW q = kvq_create();
     ASSERT_NE(q, nullptr);
