@@ -80,6 +80,7 @@ int loadText(const std::string& text, int* line) {
     Locked l;
     svc().host = d;
     svc().standardHost = d->standard;
+    svc().latencyMs = d->latency;
     return DRAVIK_OK;
 }
 
@@ -93,11 +94,18 @@ DRAVIK_API void dravik_reset(void) {
     // A routine of the old sessions may still be running on a service
     // thread; wait for it, unless the caller is that routine.
     if (onServiceThread()) return;
+    os::Event* ev = os::eventCreate(false, false);
+    if (!ev) return;
+    svc().waiters.push_back(ev);
     while (svc().running > 0) {
         unlockService();
-        os::sleepMs(1);
+        os::eventWait(ev, 100);
         lockService();
     }
+    auto& w = svc().waiters;
+    for (auto it = w.begin(); it != w.end(); ++it)
+        if (*it == ev) { w.erase(it); break; }
+    os::eventClose(ev);
 }
 
 DRAVIK_API int dravik_wait_idle(uint32_t timeout_ms) {

@@ -87,6 +87,7 @@ bool parseLine(const std::vector<std::string>& w, HostConfig& c, HostDescription
     std::string key = upper(w[0]);
     std::uint32_t n = 0;
     if (key == "STANDARD" && w.size() == 2 && !inSection) return parseOnOff(w[1], d.standard);
+    if (key == "LATENCY" && w.size() == 2 && !inSection) return parseUnsigned(w[1], d.latency) && d.latency <= 1000;
     if (key == "BIND_AFTER_INIT" && w.size() == 2) {
         std::string v = upper(w[1]);
         if (v == "AUTO") c.bindAfterInit = BindAfterInit::Auto;

@@ -184,6 +184,7 @@ void issue(LUA_VERB_RECORD* vcb) {
     v->mode = rule.mode == DRAVIK_FAIL ? u8(DRAVIK_LATER) : rule.mode;
     v->routine = reinterpret_cast<RuiCompletion>(c.lua_post_handle);
     v->worker = s ? s->worker : 0;
+    v->issuedAt = os::monotonicMs();
     c.lua_prim_rc = LUA_IN_PROGRESS;
     c.lua_sec_rc = 0;
     c.lua_flag2 = static_cast<u8>(c.lua_flag2 | LUA_FLAG2_IN_PROGRESS);

@@ -57,6 +57,7 @@ void loadDefaultHost(Service& s) {
         }
     }
     s.standardHost = d->standard;
+    s.latencyMs = d->latency;
     s.host = d;
 }
 
@@ -320,7 +321,14 @@ void workerMain(void* arg) {
             if (Session* s = findSession(t.sid)) t.fn(*s);
             notifyWaiters();
         }
-        if (!w->queue.empty()) {
+        // A caller looks at lua_flag2 and lua_prim_rc right after RUI_CALL
+        // returns; a completion written into the record before then would
+        // look like one made inside the call. So none is delivered sooner
+        // than the latency after its verb was issued.
+        u64 due = 0;
+        if (!w->queue.empty() && w->queue.front()->issuedAt + S.latencyMs > now)
+            due = w->queue.front()->issuedAt + S.latencyMs;
+        if (!w->queue.empty() && due == 0) {
             Verb* v = w->queue.front();
             w->queue.pop_front();
             LUA_VERB_RECORD* rec = v->rec;
@@ -338,11 +346,9 @@ void workerMain(void* arg) {
             notifyWaiters();
             continue;
         }
+        if (!w->timers.empty() && (due == 0 || w->timers.begin()->first < due)) due = w->timers.begin()->first;
         u32 wait = os::kInfinite;
-        if (!w->timers.empty()) {
-            u64 due = w->timers.begin()->first;
-            wait = due > now ? static_cast<u32>(std::min<u64>(due - now, 60000)) : 0;
-        }
+        if (due) wait = due > now ? static_cast<u32>(std::min<u64>(due - now, 60000)) : 0;
         unlockService();
         os::eventWait(w->wake, wait);
         lockService();

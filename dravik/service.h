@@ -69,6 +69,7 @@ struct Verb {
     u32 newSid = 0;                  // RUI_INIT: the id to return
     int worker = 0;
     bool inlineDone = false;         // completed inside its RUI_CALL
+    u64 issuedAt = 0;                // monotonic ms of its RUI_CALL
     RuiCompletion routine = nullptr;
 };
 
@@ -136,6 +137,7 @@ struct Service {
     Verb* inCall = nullptr;               // the verb of the RUI_CALL running now
     std::vector<DRAVIK_RULE> rules;
     bool linkLost = false;
+    u32 latencyMs = 2;                    // least time from RUI_CALL to its routine
     bool standardHost = true;
     std::shared_ptr<const HostDescription> host;
     std::deque<LoggedWrite> log;

@@ -60,6 +60,16 @@ struct Completions {
         os::critLeave(lock);
         return t;
     }
+    // Forgets the completions of one record, so that it can be issued again.
+    void forget(LUA_VERB_RECORD* r) {
+        os::critEnter(lock);
+        for (size_t i = order.size(); i-- > 0;)
+            if (order[i] == r) {
+                order.erase(order.begin() + static_cast<long>(i));
+                threads.erase(threads.begin() + static_cast<long>(i));
+            }
+        os::critLeave(lock);
+    }
     void clear() {
         os::critEnter(lock);
         order.clear();
@@ -89,20 +99,34 @@ inline Completions& done() {
 
 inline void LUA_ENTRY onDone(LUA_VERB_RECORD* r) { done().add(r); }
 
-// A verb record with room for data behind it.
+// A verb record with room for data behind it, and what RUI_CALL returned.
 struct Verb {
     LUA_VERB_RECORD v{};
     unsigned char buf[4096]{};
+    bool returnedInProgress = false;
+    uint16_t returnedPrim = 0;
 
     LUA_COMMON& c() { return v.common; }
     LUA_VERB_RECORD* rec() { return &v; }
-    bool inProgress() const { return (v.common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) != 0; }
+    // How the verb came back from RUI_CALL (the record itself may already
+    // hold a later completion).
+    bool inProgress() const { return returnedInProgress; }
     std::vector<uint8_t> data() const {
         return std::vector<uint8_t>(buf, buf + v.common.lua_data_length);
     }
 };
 
+// Issues the verb and notes, as a library does, how it came back. The
+// dravik call after it orders that look before any later completion.
+inline void call(Verb& x) {
+    RUI_CALL(x.rec());
+    x.returnedInProgress = (x.c().lua_flag2 & LUA_FLAG2_IN_PROGRESS) != 0;
+    x.returnedPrim = x.c().lua_prim_rc;
+    (void)dravik_write_count();
+}
+
 inline void fill(Verb& x, uint16_t op, const char* lu, uint32_t sid) {
+    done().forget(x.rec());
     std::memset(&x.v, 0, sizeof x.v);
     x.c().lua_verb = LUA_VERB;
     x.c().lua_verb_length = LUA_RUI_LENGTH;
@@ -115,18 +139,18 @@ inline void fill(Verb& x, uint16_t op, const char* lu, uint32_t sid) {
 
 inline void init(Verb& x, const char* lu) {
     fill(x, RUI_INIT, lu, 0);
-    RUI_CALL(x.rec());
+    call(x);
 }
 inline void term(Verb& x, const char* lu, uint32_t sid) {
     fill(x, RUI_TERM, lu, sid);
-    RUI_CALL(x.rec());
+    call(x);
 }
 inline void read(Verb& x, const char* lu, uint32_t sid, uint8_t flowBit, uint16_t max = 4096) {
     fill(x, RUI_READ, lu, sid);
     x.c().lua_flag1 = flowBit;
     x.c().lua_data_ptr = x.buf;
     x.c().lua_max_length = max;
-    RUI_CALL(x.rec());
+    call(x);
 }
 inline void write(Verb& x, const char* lu, uint32_t sid, uint8_t flowBit, const uint8_t rh[3],
                   const std::vector<uint8_t>& ru, const uint8_t* th = nullptr) {
@@ -137,12 +161,12 @@ inline void write(Verb& x, const char* lu, uint32_t sid, uint8_t flowBit, const 
     if (!ru.empty()) std::memcpy(x.buf, ru.data(), ru.size());
     x.c().lua_data_ptr = x.buf;
     x.c().lua_data_length = static_cast<uint16_t>(ru.size());
-    RUI_CALL(x.rec());
+    call(x);
 }
 inline void purge(Verb& x, const char* lu, uint32_t sid, Verb& target) {
     fill(x, RUI_PURGE, lu, sid);
     x.c().lua_data_ptr = reinterpret_cast<unsigned char*>(target.rec());
-    RUI_CALL(x.rec());
+    call(x);
 }
 
 // Waits for a verb that went in progress; one that came back complete

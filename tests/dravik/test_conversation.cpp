@@ -24,7 +24,6 @@ protected:
     std::vector<uint8_t> next(int flow, uint8_t bit, Verb& got) {
         EXPECT_TRUE(finished(rd[flow])) << "flow " << flow;
         got = rd[flow];
-        done().clear();
         read(rd[flow], kLu, sid, bit);
         return got.data();
     }
