@@ -489,7 +489,8 @@ unsigned profileInt(const char* file, const char* section, const char* key, int 
 struct Library;
 
 // A name is tried as given, then, when it has no extension, as
-// lib<name>.so in the same folder, as a Linux library would be called.
+// lib<name>.so in the same folder, as a Linux library would be called, and
+// as lib<name in lower case>.so, since Windows names are case-blind.
 Library* libraryLoad(const char* name) {
     if (faultPoint()) return nullptr;
     if (!name || !*name) {
@@ -502,10 +503,18 @@ Library* libraryLoad(const char* name) {
         const char* base = slash ? slash + 1 : name;
         if (*base && !std::strchr(base, '.')) {
             std::string alt(name, static_cast<std::size_t>(base - name));
+            std::string folder = alt;
             alt += "lib";
             alt += base;
             alt += ".so";
             h = ::dlopen(alt.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (!h) {
+                std::string lower = folder + "lib";
+                for (const char* c = base; *c; ++c)
+                    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*c))));
+                lower += ".so";
+                if (lower != alt) h = ::dlopen(lower.c_str(), RTLD_NOW | RTLD_LOCAL);
+            }
         }
     }
     if (!h) {

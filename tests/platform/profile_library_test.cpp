@@ -123,11 +123,12 @@ TEST(Profile, BareNameLookup) {
 
 TEST(Library, LoadsCallsAndReportsMissingPieces) {
 #if defined(_WIN32)
-    const char* names[] = {"kvptestlib.dll", "kvptestlib"};
+    const char* names[] = {"kvptestlib.dll", "kvptestlib", "KVPTESTLIB"};
 #else
     std::string full = std::string(KVP_TESTLIB_DIR) + "/libkvptestlib.so";
     std::string bare = std::string(KVP_TESTLIB_DIR) + "/kvptestlib";   // mapped to lib<name>.so
-    const char* names[] = {full.c_str(), bare.c_str()};
+    std::string upper = std::string(KVP_TESTLIB_DIR) + "/KVPTESTLIB";  // and in lower case
+    const char* names[] = {full.c_str(), bare.c_str(), upper.c_str()};
 #endif
     for (const char* name : names) {
         SCOPED_TRACE(name);
