@@ -1,0 +1,115 @@
+#include "codes.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace slitalk {
+
+namespace {
+
+struct Code {
+    uint32_t value;
+    const char* name;
+};
+
+#define SLITALK_PRIM_(name, value) {value, #name},
+#define SLITALK_SEC_(name) {name, #name},
+#define SLITALK_MT_(name, value, text) {value, text},
+const Code kPrimary[] = {LUA_PRIMARY_CODES(SLITALK_PRIM_)};
+const Code kSecondary[] = {LUA_SECONDARY_CODES(SLITALK_SEC_)};
+const Code kSense[] = {LUA_SENSE_CODES(SLITALK_SEC_)};
+const Code kMessageTypes[] = {LUA_MESSAGE_TYPES(SLITALK_MT_)};
+#undef SLITALK_PRIM_
+#undef SLITALK_SEC_
+#undef SLITALK_MT_
+
+template <size_t N>
+const char* find(const Code (&table)[N], uint32_t value) {
+    for (const Code& c : table)
+        if (c.value == value) return c.name;
+    return nullptr;
+}
+
+bool sameName(const char* a, const std::string& b) {
+    size_t n = std::strlen(a);
+    if (n != b.size()) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string hex(uint32_t v, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%0*X", digits, static_cast<unsigned>(v));
+    return buf;
+}
+
+}  // namespace
+
+const char* primaryName(uint16_t prim) { return find(kPrimary, prim); }
+
+const char* secondaryName(uint32_t sec) {
+    if (const char* n = find(kSecondary, sec)) return n;
+    return find(kSense, sec);
+}
+
+const char* messageTypeName(uint8_t type) { return find(kMessageTypes, type); }
+
+int messageTypeByName(const std::string& name) {
+    for (const Code& c : kMessageTypes)
+        if (sameName(c.name, name)) return static_cast<int>(c.value);
+    return -1;
+}
+
+bool codeByName(const std::string& name, bool* isPrimary, uint32_t* value) {
+    for (const Code& c : kPrimary)
+        if (sameName(c.name, name)) { *isPrimary = true; *value = c.value; return true; }
+    for (const Code& c : kSecondary)
+        if (sameName(c.name, name)) { *isPrimary = false; *value = c.value; return true; }
+    for (const Code& c : kSense)
+        if (sameName(c.name, name)) { *isPrimary = false; *value = c.value; return true; }
+    return false;
+}
+
+const char* flowName(int flow) {
+    switch (flow) {
+    case LU_NORM: return "LU_NORM";
+    case LU_EXP: return "LU_EXP";
+    case SSCP_NORM: return "SSCP_NORM";
+    case SSCP_EXP: return "SSCP_EXP";
+    default: return "NO_FLOW";
+    }
+}
+
+const char* flowNameOfBits(uint8_t bits) {
+    if (bits & LUA_FLOW_LU_NORM) return "LU_NORM";
+    if (bits & LUA_FLOW_LU_EXP) return "LU_EXP";
+    if (bits & LUA_FLOW_SSCP_NORM) return "SSCP_NORM";
+    if (bits & LUA_FLOW_SSCP_EXP) return "SSCP_EXP";
+    return "-";
+}
+
+std::string describePrimary(uint16_t prim) {
+    const char* n = primaryName(prim);
+    return std::string(n ? n : "unknown primary") + " (" + hex(prim, 4) + ")";
+}
+
+std::string senseText(uint32_t secStored) {
+    // Network order in memory: the first byte is the low byte of the value.
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02X%02X %02X%02X", secStored & 0xFF, (secStored >> 8) & 0xFF,
+                  (secStored >> 16) & 0xFF, (secStored >> 24) & 0xFF);
+    return buf;
+}
+
+std::string describeSecondary(uint16_t prim, uint32_t sec) {
+    if (const char* n = find(kSense, sec)) return std::string(n) + " sense " + senseText(sec) + " (" + hex(sec, 8) + ")";
+    if (const char* n = find(kSecondary, sec)) return std::string(n) + " (" + hex(sec, 8) + ")";
+    // A session failure otherwise carries the host's sense bytes.
+    if (prim == LUA_SESSION_FAILURE && sec != 0) return "sense " + senseText(sec) + " (" + hex(sec, 8) + ")";
+    return hex(sec, 8);
+}
+
+}  // namespace slitalk

@@ -1,0 +1,27 @@
+// The command line: options that build a list of commands, or a script.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "run.h"
+#include "script.h"
+
+namespace slitalk {
+
+struct Options {
+    Settings run;
+    std::vector<Command> commands;
+    bool flow = false;          // print the flow lines
+    std::string ladder;         // write the ladder diagram here
+    std::string hostFile;       // describe the standard host with this file
+    bool help = false;
+};
+
+// False with a reason. stdinText gives the text of standard input when an
+// option reads it (--stdin, --script -); it is called at most once.
+bool parseOptions(int argc, char** argv, Options& o, std::string& err, std::string (*stdinText)());
+
+const char* usageText();
+
+}  // namespace slitalk

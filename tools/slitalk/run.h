@@ -1,0 +1,29 @@
+// Runs a list of commands against the library, printing each verb's outcome.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "notify.h"
+#include "script.h"
+
+namespace slitalk {
+
+struct Settings {
+    Entry entry = Entry::Sli;
+    int timeoutMs = 10000;   // bound on every wait for a completion
+    bool ebcdic = false;     // show received text as code page 037
+};
+
+enum Exit { kExitOk = 0, kExitVerbFailed = 1, kExitUsage = 2, kExitTimeout = 3, kExitSystem = 4 };
+
+struct RunResult {
+    int exit = kExitOk;
+    std::string reason;      // one line, for a failed run
+    bool sessionOpen = false;
+};
+
+RunResult runCommands(const std::vector<Command>& cmds, const Settings& s, std::FILE* out);
+
+}  // namespace slitalk
