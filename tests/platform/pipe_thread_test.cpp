@@ -117,14 +117,21 @@ TEST(Thread, TinyStackRequestIsRoundedUpNotRefused) {
     EXPECT_TRUE(ran);
 }
 
+namespace {
+// A frame of its own with 8 KB in it, whatever the optimiser does.
+[[gnu::noinline]] std::size_t remainingBelowBigFrame() {
+    volatile char big[8192];
+    big[0] = 1;
+    std::size_t left = os::stackRemaining();
+    return left + big[0] - 1;
+}
+}  // namespace
+
 TEST(Thread, StackRemainingShrinksAsTheStackGrows) {
     std::size_t outer = os::stackRemaining();
     ASSERT_GT(outer, 0u);
-    volatile char big[8192];
-    big[0] = 1;
-    std::size_t inner = [] { return os::stackRemaining(); }();
-    EXPECT_LT(inner, outer);
-    EXPECT_EQ(big[0], 1);
+    std::size_t inner = remainingBelowBigFrame();
+    EXPECT_LT(inner + 8192, outer + 1);
 }
 
 namespace {
