@@ -201,15 +201,21 @@ u16 existSCB(const char luname[8]) {
 // Takes the hold of scb for the calling thread. Entered with the library
 // lock held once by the caller; leaves it. Null when the SCB was ended
 // while this thread waited.
+// A wait that fails is tried again: going on without the lock would let
+// two threads hold the SCB.
+static void waitLock(SCB* scb) {
+    while (os::eventWait(scb->lockEvent) != os::Wait::Signalled) os::sleepMs(1);
+}
+
 static SCB* holdSCB(SCB* scb) {
     const std::uint16_t old = scb->useCount++;
     if (old == 0) {
-        os::eventWait(scb->lockEvent);  // signalled: ends at once
+        waitLock(scb);  // signalled: ends at once
         SliExitCritSec();
         return scb;
     }
     SliExitCritSec();
-    os::eventWait(scb->lockEvent);
+    waitLock(scb);
     SliEnterCritSec();
     const bool killed = scb->killSession != 0;
     SliExitCritSec();
@@ -268,7 +274,8 @@ void releaseSCB(SCB* scb) {
     if (scb == nullptr) return;
     SliEnterCritSec();
     --scb->useCount;
-    if (!os::eventSet(scb->lockEvent)) {
+    // A lock left unsignalled would stop the session for good: try again.
+    for (int attempt = 0; attempt < 5 && !os::eventSet(scb->lockEvent); ++attempt) {
         const u32 err = os::lastError();
         SLI_TRACE(TRC_ERROR, "RLSCB", "SetEvent failed, rc = %X", err);
         SLI_LOG(SLI_MSG_SYSTEM, "%d %X", SLI_SYS_EVENT_SET, err);

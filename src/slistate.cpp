@@ -1,5 +1,6 @@
 // The session state machine: the driver of one pass (state_machine) and
 // the handlers of the sixteen session states.
+#include <cstddef>
 #include <cstring>
 
 #include "sli.h"
@@ -88,6 +89,13 @@ void state_machine(LUA_VERB_RECORD* vcb) {
 }
 
 // ---- shared pieces ---------------------------------------------------------------------
+
+// lua_wait, when the SLI_OPEN's declared length reaches it.
+static std::uint16_t openWait(const LUA_VERB_RECORD* openVcb) {
+    constexpr std::size_t end = LUA_SPECIFIC_OFFSET + offsetof(LUA_OPEN_SPECIFIC, lua_wait) + 2;
+    if (openVcb == nullptr || openVcb->common.lua_verb_length < end) return 0;
+    return openVcb->specific.open.lua_wait;
+}
 
 static bool sscpAccess(const SCB* scb) { return scb->initType == LUA_INIT_TYPE_PRIM_SSCP; }
 
@@ -248,8 +256,7 @@ void ruiInitPending(LUA_VERB_RECORD* vcb, SCB* scb) {
 
 u16 retryLogon(LUA_VERB_RECORD* openVcb, SCB* scb) {
     SLI_TRACE(TRC_FLOW, "RTLOG", "retryLogon");
-    if (openVcb == nullptr) return 0;
-    const std::uint16_t wait = openVcb->specific.open.lua_wait;
+    const std::uint16_t wait = openWait(openVcb);
     if (wait == 0) return 0;
     if (scb->initType != LUA_INIT_TYPE_SEC_IS && scb->initType != LUA_INIT_TYPE_SEC_LOG) return 0;
     os::sleepMs(static_cast<u32>(wait) * 1000u);
@@ -268,7 +275,7 @@ static void bindResponseHandling(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
         return;
     }
     if (retrySense(d)) {
-        const bool noWait = scb->openVcb == nullptr || scb->openVcb->specific.open.lua_wait == 0;
+        const bool noWait = openWait(scb->openVcb) == 0;
         if (noWait) {
             failOpenLater(scb, LUA_SESSION_FAILURE, senseAsSecondary(d, n));
             endTheSession(scb);

@@ -1,0 +1,856 @@
+// Session scenarios through the entry points, with dravik playing the host:
+// opening with each init type and each way of signalling, the ways an
+// SLI_OPEN fails, the abnormal close, the end of the last session and the
+// start of a new first one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dravik/host.h>
+#include <korvan/korvan.h>
+
+#include "session_support.h"
+#include "sli.h"
+
+extern "C" {
+void kvexit_configure(int bind, int stsn, int hold);
+int kvexit_bind_calls();
+int kvexit_stsn_calls();
+int kvexit_wait_entered(unsigned ms);
+void kvexit_release();
+}
+
+using namespace kt;
+
+namespace {
+
+constexpr unsigned kWait = 10000;
+
+// ---- verbs and their signals --------------------------------------------------
+
+class Verb;
+os::CritSec* registryLock = nullptr;
+std::vector<Verb*> registry;
+
+void LUA_ENTRY onRoutine(LUA_VERB_RECORD* vcb);
+
+class Verb {
+public:
+    Record rec;
+    explicit Verb(Kind k = VIA_SLI_CALL) : kind(k) {
+        os::critEnter(registryLock);
+        registry.push_back(this);
+        os::critLeave(registryLock);
+    }
+    ~Verb() {
+        os::critEnter(registryLock);
+        for (auto it = registry.begin(); it != registry.end(); ++it)
+            if (*it == this) {
+                registry.erase(it);
+                break;
+            }
+        os::critLeave(registryLock);
+    }
+    LUA_COMMON& c() { return rec.c(); }
+    LUA_VERB_RECORD* r() { return rec.r(); }
+
+    // Issues the verb through the entry point of its kind.
+    void issue(Window* w = nullptr) {
+        if (kind == VIA_SLI) {
+            c().lua_post_handle = ev.handle();
+            SLI(r());
+        } else if (kind == VIA_SLI_CALL) {
+            c().lua_post_handle = reinterpret_cast<std::uintptr_t>(&onRoutine);
+            SLI_CALL(r());
+        } else {
+            window = w;
+            c().lua_post_handle = 0;
+            korvanResult = Korvan(w->handle(), r());
+        }
+    }
+    bool inProgress() {
+        return c().lua_prim_rc == LUA_IN_PROGRESS && (c().lua_flag2 & LUA_FLAG2_IN_PROGRESS);
+    }
+    // Waits for the verb's signal; true once it has come.
+    bool waitSignal(unsigned ms = kWait) {
+        if (signals > 0) return true;
+        if (kind == VIA_SLI) {
+            signals += ev.wait(ms);
+        } else if (kind == VIA_SLI_CALL) {
+            if (waitUntil([this] { return routineCalls.load() > 0; }, ms)) signals = routineCalls.load();
+        } else {
+            Window::Msg m;
+            if (window->take(uiPostMessage, &m, ms, reinterpret_cast<std::intptr_t>(r()), false)) {
+                ++signals;
+                wparam = m.wparam;
+            }
+        }
+        return signals > 0;
+    }
+    // Signals that came without waiting (for checks that none came).
+    int signalsNow() {
+        if (kind == VIA_SLI) signals += ev.wait(0);
+        if (kind == VIA_SLI_CALL) signals = routineCalls.load();
+        if (kind == VIA_KORVAN && window != nullptr)
+            while (window->take(uiPostMessage, nullptr, 0, reinterpret_cast<std::intptr_t>(r()), false)) ++signals;
+        return signals;
+    }
+    // Done: returned at once, or signalled later.
+    bool finish(unsigned ms = kWait) { return !inProgress() || waitSignal(ms); }
+
+    Kind kind;
+    AppEvent ev;
+    std::atomic<int> routineCalls{0};
+    int signals = 0;
+    Window* window = nullptr;
+    int32_t korvanResult = 0;
+    std::uintptr_t wparam = 99;
+};
+
+void LUA_ENTRY onRoutine(LUA_VERB_RECORD* vcb) {
+    os::critEnter(registryLock);
+    Verb* v = nullptr;
+    for (Verb* x : registry)
+        if (x->r() == vcb) v = x;
+    os::critLeave(registryLock);
+    if (v == nullptr) return;
+    ++v->routineCalls;
+}
+
+struct Environment : ::testing::Environment {
+    void SetUp() override {
+        sliProcessAttach();
+        registryLock = os::critCreate();
+        KORVAN_STARTUP_DATA d;
+        ASSERT_EQ(KorvanStartup(1, &d), KORVAN_OK);
+    }
+};
+const auto* const env = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// ---- records -----------------------------------------------------------------
+
+unsigned char kInitSelf[] = {0x01, 0x06, 0x81, 0x00, 0x01, 0x02};
+unsigned char kLogon[] = "LOGON APPLID(TSO)";
+
+void makeOpen(Verb& v, const char* lu, int initType, std::uint16_t wait = 0) {
+    LUA_COMMON& c = v.c();
+    c.lua_verb = LUA_VERB;
+    c.lua_verb_length = LUA_OPEN_EXTENSION_OFFSET;
+    c.lua_opcode = SLI_OPEN;
+    setName(c, lu);
+    v.r()->specific.open.lua_init_type = static_cast<unsigned char>(initType);
+    v.r()->specific.open.lua_wait = wait;
+    if (initType == LUA_INIT_TYPE_SEC_IS) {
+        c.lua_data_ptr = kInitSelf;
+        c.lua_data_length = sizeof kInitSelf;
+    } else if (initType == LUA_INIT_TYPE_SEC_LOG) {
+        c.lua_data_ptr = kLogon;
+        c.lua_data_length = static_cast<std::uint16_t>(std::strlen(reinterpret_cast<char*>(kLogon)));
+    }
+}
+
+struct ExitEntry {
+    int type;
+    const char* dll;
+    const char* routine;
+};
+
+// Puts an exit list right behind lua_wait.
+void addExits(Verb& v, const std::vector<ExitEntry>& entries, bool terminate = true) {
+    unsigned char* p = v.rec.bytes + LUA_OPEN_EXTENSION_OFFSET;
+    for (const auto& e : entries) {
+        p[0] = static_cast<unsigned char>(e.type);
+        std::strncpy(reinterpret_cast<char*>(p + 1), e.dll, 9);
+        std::strncpy(reinterpret_cast<char*>(p + 10), e.routine, 33);
+        p += LUA_EXT_ENTRY_LENGTH;
+    }
+    if (terminate) *p++ = 0;
+    v.c().lua_extension_list_offset = LUA_OPEN_EXTENSION_OFFSET;
+    v.c().lua_verb_length = static_cast<std::uint16_t>(p - v.rec.bytes);
+}
+
+void makeClose(Verb& v, const char* lu, bool abend, std::uint32_t sid = 0) {
+    LUA_COMMON& c = v.c();
+    c.lua_verb = LUA_VERB;
+    c.lua_verb_length = LUA_CLOSE_LENGTH;
+    c.lua_opcode = SLI_CLOSE;
+    setName(c, lu);
+    c.lua_sid = sid;
+    if (abend) c.lua_flag1 = LUA_FLAG1_CLOSE_ABEND;
+}
+
+void makeBid(Verb& v, const char* lu) {
+    LUA_COMMON& c = v.c();
+    c.lua_verb = LUA_VERB;
+    c.lua_verb_length = LUA_BID_LENGTH;
+    c.lua_opcode = SLI_BID;
+    setName(c, lu);
+}
+
+// An SLI_PURGE naming a record that no receive holds.
+void makePurge(Verb& v, const char* lu, LUA_VERB_RECORD* target) {
+    LUA_COMMON& c = v.c();
+    c.lua_verb = LUA_VERB;
+    c.lua_verb_length = LUA_PURGE_LENGTH;
+    c.lua_opcode = SLI_PURGE;
+    setName(c, lu);
+    c.lua_data_ptr = reinterpret_cast<unsigned char*>(target);
+}
+
+std::uint32_t senseBytes(std::uint32_t sense) {
+    const unsigned char b[4] = {static_cast<unsigned char>(sense >> 24), static_cast<unsigned char>(sense >> 16),
+                                static_cast<unsigned char>(sense >> 8), static_cast<unsigned char>(sense)};
+    std::uint32_t v;
+    std::memcpy(&v, b, 4);
+    return v;
+}
+
+// ---- looking inside --------------------------------------------------------------
+
+bool noSessionsLeft() {
+    SliEnterCritSec();
+    const bool none = sessionCount == 0 && openSessions == nullptr && writesWaiting == nullptr;
+    SliExitCritSec();
+    return none;
+}
+
+// Runs fn with the session of a handle held, as a pass would.
+bool withSession(std::uint32_t handle, const std::function<void(SCB*)>& fn) {
+    SliEnterCritSec();
+    SCB* scb = scbFromHandle(handle);
+    SliExitCritSec();
+    if (scb == nullptr) return false;
+    scb = locateOpenSCB(scb);
+    if (scb == nullptr) return false;
+    fn(scb);
+    LUA_VERB_RECORD* calls[kMaxDeferredCalls];
+    const int n = takeDeferredCalls(scb, calls);
+    releaseSCB(scb);
+    callDeferred(calls, n);
+    return true;
+}
+
+int stateOf(std::uint32_t handle) {
+    int state = -1;
+    withSession(handle, [&](SCB* scb) { state = scb->state; });
+    return state;
+}
+
+DRAVIK_MATCH match(const char* lu, int flow, int response, int code, int negative = DRAVIK_ANY) {
+    DRAVIK_MATCH m = DRAVIK_MATCH_ALL;
+    m.luname = lu;
+    m.flow = flow;
+    m.response = response;
+    m.code = code;
+    m.negative = negative;
+    return m;
+}
+
+std::vector<unsigned char> writeData(const DRAVIK_WRITE& w) {
+    std::vector<unsigned char> d(w.length);
+    if (w.length) dravik_write_data(w.index, d.data(), w.length);
+    return d;
+}
+
+const unsigned char kScRh[3] = {LUA_RH0_SC | LUA_RH0_FI | LUA_RH0_BCI | LUA_RH0_ECI, LUA_RH1_DR1I, 0};
+const unsigned char kFmdRh[3] = {LUA_RH0_FI | LUA_RH0_BCI | LUA_RH0_ECI, LUA_RH1_DR1I, 0};
+
+std::vector<unsigned char> bindRu(unsigned char fm = 3, unsigned char ts = 3) {
+    std::vector<unsigned char> b(26, 0);
+    b[0] = 0x31;
+    b[1] = 0x01;
+    b[2] = fm;
+    b[3] = ts;
+    b[10] = 0x85;
+    b[11] = 0x87;
+    return b;
+}
+
+// ---- fixture -----------------------------------------------------------------------
+
+class Sessions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dravik_reset();
+        dravik_host_standard(1);
+        kvexit_configure(0, 0, 0);
+    }
+    void TearDown() override {
+        dravik_clear_completions();
+        dravik_release_all(0);
+        KorvanCleanup();
+        EXPECT_TRUE(waitUntil(noSessionsLeft)) << "sessions left behind";
+        dravik_wait_idle(kWait);
+        dravik_reset();
+    }
+    void host(const char* text) {
+        int line = 0;
+        ASSERT_EQ(dravik_host_load_text(text, &line), DRAVIK_OK) << "line " << line;
+    }
+    // Opens lu with the standard host and returns the session handle.
+    std::uint32_t openSession(const char* lu, int initType = LUA_INIT_TYPE_PRIM, Kind k = VIA_SLI_CALL) {
+        Verb open(k);
+        makeOpen(open, lu, initType);
+        open.issue(&window);
+        EXPECT_TRUE(open.finish());
+        EXPECT_EQ(open.c().lua_prim_rc, LUA_OK);
+        EXPECT_EQ(open.c().lua_sec_rc, 0u);
+        return open.c().lua_sid;
+    }
+    void abendClose(const char* lu) {
+        Verb close;
+        makeClose(close, lu, true);
+        close.issue();
+        ASSERT_TRUE(close.finish());
+        EXPECT_EQ(close.c().lua_prim_rc, LUA_OK);
+    }
+    // Plays the host for an SLI_OPEN of type 3: waits for the session and
+    // for its read on LU_EXP, where the BIND goes.
+    std::uint32_t hostSession(const char* lu) {
+        const std::uint32_t sid = dravik_wait_session(lu, kWait);
+        EXPECT_NE(sid, 0u);
+        DRAVIK_VERB v;
+        EXPECT_EQ(dravik_wait_outstanding(sid, RUI_READ, DRAVIK_STATE_WAITING, kWait, &v), DRAVIK_OK);
+        return sid;
+    }
+    void sendBind(std::uint32_t sid, const std::vector<unsigned char>& ru) {
+        ASSERT_GE(dravik_send(sid, LU_EXP, nullptr, kScRh, ru.data(), static_cast<std::uint32_t>(ru.size())), 0);
+    }
+    Window window;
+};
+
+// ---- opening ---------------------------------------------------------------------------
+
+class OpenByInitType : public Sessions, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OpenByInitType, ReachesInSessionAndEndsWithAbnormalClose) {
+    const int type = GetParam();
+    const char* lu = "LUINIT";
+    if (type == LUA_INIT_TYPE_PRIM_SSCP) host("BIND_AFTER_INIT NO\n");
+    Verb open;
+    makeOpen(open, lu, type);
+    open.issue();
+    ASSERT_TRUE(open.inProgress());
+
+    if (type == LUA_INIT_TYPE_PRIM_SSCP) {
+        // SSCP access: the application is told LUA_INIT_COMPLETE first.
+        Verb bid;
+        makeBid(bid, lu);
+        bid.issue();
+        ASSERT_TRUE(bid.finish());
+        EXPECT_EQ(bid.c().lua_prim_rc, LUA_STATUS);
+        EXPECT_EQ(bid.c().lua_sec_rc, LUA_INIT_COMPLETE);
+        EXPECT_FALSE(open.waitSignal(0));
+        ASSERT_EQ(dravik_host_command(dravik_find_session(lu), "BIND"), DRAVIK_OK);
+    }
+    ASSERT_TRUE(open.waitSignal());
+    EXPECT_EQ(open.c().lua_prim_rc, LUA_OK);
+    EXPECT_EQ(open.c().lua_sec_rc, 0u);
+    EXPECT_EQ(open.routineCalls.load(), 1);
+    const std::uint32_t sid = open.c().lua_sid;
+    EXPECT_NE(sid, 0u);
+    EXPECT_EQ(stateOf(sid), IN_SESSION);
+
+    // What went to the host: the initiation request for types 1 and 2 only,
+    // and positive responses to BIND and SDT.
+    DRAVIK_WRITE w;
+    const bool initiates = type == LUA_INIT_TYPE_SEC_IS || type == LUA_INIT_TYPE_SEC_LOG;
+    auto ssReq = match(lu, SSCP_NORM, 0, DRAVIK_ANY);
+    EXPECT_EQ(dravik_wait_write(&ssReq, 0, initiates ? kWait : 0, &w) >= 0, initiates);
+    if (initiates) {
+        EXPECT_EQ((w.rh[0] & LUA_RH0_FI) != 0, type == LUA_INIT_TYPE_SEC_IS);
+    }
+    auto bindRsp = match(lu, DRAVIK_ANY, 1, LUA_MESSAGE_TYPE_BIND, 0);
+    EXPECT_GE(dravik_wait_write(&bindRsp, 0, kWait, nullptr), 0);
+    auto sdtRsp = match(lu, DRAVIK_ANY, 1, LUA_MESSAGE_TYPE_SDT, 0);
+    EXPECT_GE(dravik_wait_write(&sdtRsp, 0, kWait, nullptr), 0);
+
+    Verb close;
+    makeClose(close, lu, true);
+    close.issue();
+    ASSERT_TRUE(close.inProgress());  // completes with the RUI_TERM
+    ASSERT_TRUE(close.waitSignal());
+    EXPECT_EQ(close.c().lua_prim_rc, LUA_OK);
+    EXPECT_EQ(dravik_find_session(lu), 0u);
+    EXPECT_TRUE(waitUntil(noSessionsLeft));
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, OpenByInitType,
+                         ::testing::Values(LUA_INIT_TYPE_SEC_IS, LUA_INIT_TYPE_SEC_LOG, LUA_INIT_TYPE_PRIM,
+                                           LUA_INIT_TYPE_PRIM_SSCP),
+                         [](const auto& info) { return "Type" + std::to_string(info.param); });
+
+// Each entry point: a verb completed inside the call returns its codes and
+// is not signalled; one left in progress is signalled once, later.
+class Signalling : public Sessions, public ::testing::WithParamInterface<Kind> {};
+
+TEST_P(Signalling, SynchronousReturnIsNeverSignalledLaterOneIsSignalledOnce) {
+    const Kind k = GetParam();
+    const char* lu = "LUSIG";
+    Verb open(k);
+    makeOpen(open, lu, LUA_INIT_TYPE_PRIM);
+    open.issue(&window);
+    EXPECT_EQ(open.korvanResult, KORVAN_OK);
+    ASSERT_TRUE(open.inProgress());
+    ASSERT_TRUE(open.waitSignal());
+    EXPECT_EQ(open.c().lua_prim_rc, LUA_OK);
+    if (k == VIA_KORVAN) {
+        EXPECT_EQ(open.c().lua_post_handle, 0u);
+        EXPECT_EQ(open.wparam, 0u);
+    }
+
+    Verb purge(k);
+    Record nothing;
+    makePurge(purge, lu, nothing.r());
+    purge.issue(&window);
+    EXPECT_EQ(purge.c().lua_prim_rc, LUA_STATE_CHECK);
+    EXPECT_EQ(purge.c().lua_sec_rc, LUA_NO_RECEIVE_TO_PURGE);
+    EXPECT_FALSE(purge.c().lua_flag2 & LUA_FLAG2_IN_PROGRESS);
+
+    Verb close(k);
+    makeClose(close, lu, true);
+    close.issue(&window);
+    ASSERT_TRUE(close.waitSignal());
+    EXPECT_EQ(close.c().lua_prim_rc, LUA_OK);
+    ASSERT_TRUE(waitUntil(noSessionsLeft));
+    dravik_wait_idle(kWait);
+    EXPECT_EQ(purge.signalsNow(), 0);
+    EXPECT_EQ(open.signalsNow(), 1);
+    EXPECT_EQ(close.signalsNow(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Signalling, ::testing::Values(VIA_SLI, VIA_SLI_CALL, VIA_KORVAN),
+                         [](const auto& info) { return std::string(kindName(info.param)) == "SLI_CALL"
+                                                           ? std::string("SLI_CALL")
+                                                           : std::string(kindName(info.param)); });
+
+TEST_F(Sessions, SecondOpenOfTheSameLuInAnyCaseIsRefused) {
+    openSession("LUDUP");
+    for (const char* name : {"LUDUP", "ludup", "LuDuP"}) {
+        Verb again;
+        makeOpen(again, name, LUA_INIT_TYPE_PRIM);
+        again.issue();
+        EXPECT_EQ(again.c().lua_prim_rc, LUA_UNSUCCESSFUL) << name;
+        EXPECT_EQ(again.c().lua_sec_rc, LUA_SESSION_ALREADY_OPEN) << name;
+    }
+    SliEnterCritSec();
+    EXPECT_EQ(sessionCount, 1);
+    SliExitCritSec();
+}
+
+TEST_F(Sessions, VerbWithoutSessionOrWithStaleIdentifier) {
+    Verb none;
+    makeClose(none, "NOSUCH", false);
+    none.issue();
+    EXPECT_EQ(none.c().lua_prim_rc, LUA_STATE_CHECK);
+    EXPECT_EQ(none.c().lua_sec_rc, LUA_NO_SLI_SESSION);
+
+    const std::uint32_t old = openSession("LUSTALE");
+    abendClose("LUSTALE");
+    ASSERT_TRUE(waitUntil(noSessionsLeft));
+    // The same LU opened again has a new identifier; the old one names nothing.
+    const std::uint32_t fresh = openSession("LUSTALE");
+    EXPECT_NE(fresh, old);
+    Verb stale;
+    makeClose(stale, "LUSTALE", true, old);
+    stale.issue();
+    EXPECT_EQ(stale.c().lua_prim_rc, LUA_PARAMETER_CHECK);
+    EXPECT_EQ(stale.c().lua_sec_rc, LUA_BAD_SESSION_ID);
+    EXPECT_EQ(stateOf(fresh), IN_SESSION);
+    // With no session at all the same is true.
+    abendClose("LUSTALE");
+    ASSERT_TRUE(waitUntil(noSessionsLeft));
+    Verb stale2;
+    makeClose(stale2, "OTHER", false, fresh);
+    stale2.issue();
+    EXPECT_EQ(stale2.c().lua_prim_rc, LUA_PARAMETER_CHECK);
+    EXPECT_EQ(stale2.c().lua_sec_rc, LUA_BAD_SESSION_ID);
+}
+
+TEST_F(Sessions, LastSessionEndsAndANewFirstSessionStartsAgain) {
+    for (int round = 0; round < 3; ++round) {
+        openSession("LUAGAIN");
+        SliEnterCritSec();
+        EXPECT_EQ(sessionCount, 1);
+        EXPECT_NE(openSessions, nullptr);
+        SliExitCritSec();
+        abendClose("LUAGAIN");
+        ASSERT_TRUE(waitUntil(noSessionsLeft)) << "round " << round;
+    }
+    // Two sessions: the first to end leaves the pipe and thread to the other.
+    openSession("LUONE");
+    const std::uint32_t two = openSession("LUTWO");
+    abendClose("LUONE");
+    EXPECT_EQ(stateOf(two), IN_SESSION);
+    abendClose("LUTWO");
+}
+
+// ---- failures of the start-up ----------------------------------------------------------
+
+struct InitFailure {
+    std::uint8_t mode;
+    const char* name;
+};
+
+class FailingRuiInit : public Sessions, public ::testing::WithParamInterface<InitFailure> {};
+
+TEST_P(FailingRuiInit, OpenGetsTheRuiInitCodesAndNothingRemains) {
+    DRAVIK_RULE rule{};
+    rule.opcode = RUI_INIT;
+    rule.mode = GetParam().mode;
+    rule.prim = LUA_SESSION_FAILURE;
+    rule.sec = 0x12000000;
+    dravik_set_completion(&rule);
+    Verb open;
+    makeOpen(open, "LUFAIL", LUA_INIT_TYPE_PRIM);
+    open.issue();
+    ASSERT_TRUE(open.finish());
+    EXPECT_EQ(open.c().lua_prim_rc, LUA_SESSION_FAILURE);
+    EXPECT_EQ(open.c().lua_sec_rc, 0x12000000u);
+    EXPECT_TRUE(waitUntil(noSessionsLeft));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FailingRuiInit,
+                         ::testing::Values(InitFailure{DRAVIK_FAIL, "Later"}, InitFailure{DRAVIK_FAIL_INSIDE, "Inside"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct BadBind {
+    const char* hostText;
+    std::uint32_t sense;
+};
+
+class BadBindProfile : public Sessions, public ::testing::WithParamInterface<BadBind> {};
+
+TEST_P(BadBindProfile, NegativeResponseAndOpenFailsOnlyAfterRuiTerm) {
+    host(GetParam().hostText);
+    Verb open;
+    makeOpen(open, "LUBIND", LUA_INIT_TYPE_PRIM);
+    open.issue();
+    DRAVIK_WRITE w;
+    auto neg = match("LUBIND", DRAVIK_ANY, 1, LUA_MESSAGE_TYPE_BIND, 1);
+    ASSERT_GE(dravik_wait_write(&neg, 0, kWait, &w), 0);
+    EXPECT_EQ(w.sense, GetParam().sense);
+    ASSERT_TRUE(open.waitSignal());
+    EXPECT_EQ(dravik_find_session("LUBIND"), 0u);  // RUI_TERM was done first
+    EXPECT_EQ(open.c().lua_prim_rc, LUA_SESSION_FAILURE);
+    EXPECT_EQ(open.c().lua_sec_rc, senseBytes(GetParam().sense));
+    EXPECT_EQ(open.routineCalls.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, BadBindProfile,
+                         ::testing::Values(BadBind{"BIND FM 2\n", 0x08350002}, BadBind{"BIND TS 7\n", 0x08350003},
+                                           BadBind{"BIND SEND 0x05\n", 0x0835000A}));
+
+TEST_F(Sessions, BindTooShortForItsChecksIsRejected) {
+    dravik_host_standard(0);
+    Verb open;
+    makeOpen(open, "LUSHORT", LUA_INIT_TYPE_PRIM);
+    open.issue();
+    const std::uint32_t sid = hostSession("LUSHORT");
+    const std::vector<unsigned char> shortBind = {0x31, 0x01, 0x03, 0x03, 0xB1};
+    sendBind(sid, shortBind);
+    DRAVIK_WRITE w;
+    auto neg = match("LUSHORT", LU_EXP, 1, DRAVIK_ANY, 1);
+    ASSERT_GE(dravik_wait_write(&neg, 0, kWait, &w), 0);
+    EXPECT_EQ(w.sense, 0x10020000u);
+    ASSERT_TRUE(open.waitSignal());
+    EXPECT_EQ(open.c().lua_prim_rc, LUA_SESSION_FAILURE);
+}
+
+TEST_F(Sessions, CrvAndUnbindInSdtPendingFailTheOpen) {
+    struct Case {
+        std::vector<unsigned char> ru;
+        std::uint16_t prim;
+        std::uint32_t sec;
+        bool negativeResponse;
+    };
+    const Case cases[] = {{{0xD0, 0x00}, LUA_UNSUCCESSFUL, LUA_CRV_REJECTED, true},
+                          {{0x32, 0x01}, LUA_SESSION_FAILURE, LUA_UNBIND_RECEIVED, false}};
+    dravik_host_standard(0);
+    for (const Case& c : cases) {
+        const std::uint32_t before = dravik_write_count();
+        Verb open;
+        makeOpen(open, "LUSDT", LUA_INIT_TYPE_PRIM);
+        open.issue();
+        const std::uint32_t sid = hostSession("LUSDT");
+        sendBind(sid, bindRu());
+        auto bindRsp = match("LUSDT", LU_EXP, 1, LUA_MESSAGE_TYPE_BIND, 0);
+        ASSERT_GE(dravik_wait_write(&bindRsp, before, kWait, nullptr), 0);
+        ASSERT_GE(dravik_send(sid, LU_EXP, nullptr, kScRh, c.ru.data(), static_cast<std::uint32_t>(c.ru.size())), 0);
+        ASSERT_TRUE(open.waitSignal());
+        EXPECT_EQ(open.c().lua_prim_rc, c.prim);
+        EXPECT_EQ(open.c().lua_sec_rc, c.sec);
+        ASSERT_EQ(dravik_wait_session_end(sid, kWait), DRAVIK_OK);
+        DRAVIK_WRITE w;
+        auto neg = match("LUSDT", LU_EXP, 1, DRAVIK_ANY, 1);
+        const bool negSent = dravik_wait_write(&neg, before, 0, &w) >= 0;
+        EXPECT_EQ(negSent, c.negativeResponse);
+        if (negSent) {
+            EXPECT_EQ(w.sense, 0x08010000u);
+        }
+        ASSERT_TRUE(waitUntil(noSessionsLeft));
+    }
+}
+
+TEST_F(Sessions, LogonRetriedAfterWaitAndFailedWithoutOne) {
+    host("REJECT LOGON 08050000 1\n");
+    Verb retry;
+    makeOpen(retry, "LURETRY", LUA_INIT_TYPE_SEC_LOG, 1);
+    const std::uint64_t start = os::monotonicMs();
+    retry.issue();
+    ASSERT_TRUE(retry.waitSignal(3 * kWait));
+    EXPECT_EQ(retry.c().lua_prim_rc, LUA_OK);
+    EXPECT_GE(os::monotonicMs() - start, 900u);
+    DRAVIK_WRITE first, second;
+    auto logon = match("LURETRY", SSCP_NORM, 0, DRAVIK_ANY);
+    const int i = dravik_wait_write(&logon, 0, 0, &first);
+    ASSERT_GE(i, 0);
+    ASSERT_GE(dravik_wait_write(&logon, static_cast<std::uint32_t>(i) + 1, 0, &second), 0);
+    EXPECT_EQ(writeData(first), writeData(second));
+    abendClose("LURETRY");
+    ASSERT_TRUE(waitUntil(noSessionsLeft));
+
+    Verb noRetry;
+    makeOpen(noRetry, "LURETRY", LUA_INIT_TYPE_SEC_LOG, 0);
+    noRetry.issue();
+    ASSERT_TRUE(noRetry.waitSignal());
+    EXPECT_EQ(noRetry.c().lua_prim_rc, LUA_SESSION_FAILURE);
+    EXPECT_EQ(noRetry.c().lua_sec_rc, senseBytes(0x08050000));
+}
+
+// ---- exit routines ------------------------------------------------------------------------
+
+TEST_F(Sessions, BindRoutineThatRejectsFailsTheOpen) {
+    kvexit_configure(1, 0, 0);
+    Verb open;
+    makeOpen(open, "LUEXIT", LUA_INIT_TYPE_PRIM);
+    addExits(open, {{LUA_EXT_BIND, "kvexit", "bindExit"}});
+    open.issue();
+    DRAVIK_WRITE w;
+    auto neg = match("LUEXIT", DRAVIK_ANY, 1, LUA_MESSAGE_TYPE_BIND, 1);
+    ASSERT_GE(dravik_wait_write(&neg, 0, kWait, &w), 0);
+    EXPECT_EQ(w.sense, 0x08350002u);
+    ASSERT_TRUE(open.waitSignal());
+    EXPECT_EQ(open.c().lua_prim_rc, LUA_SESSION_FAILURE);
+    EXPECT_EQ(open.c().lua_sec_rc, LUA_BIND_ROUTINE_FAILED);
+    EXPECT_EQ(kvexit_bind_calls(), 1);
+}
+
+TEST_F(Sessions, BindRoutineEditsANegotiableBind) {
+    host("BIND NEGOTIABLE ON\n");
+    kvexit_configure(2, 0, 0);
+    Verb open;
+    makeOpen(open, "LUNEGO", LUA_INIT_TYPE_PRIM);
+    // A type-2 entry between them is skipped; both routines are loaded.
+    addExits(open, {{LUA_EXT_BIND, "kvexit", "bindExit"}, {LUA_EXT_IGNORED, "", ""}, {LUA_EXT_STSN, "kvexit", "stsnExit"}});
+    open.issue();
+    ASSERT_TRUE(open.waitSignal());
+    EXPECT_EQ(open.c().lua_prim_rc, LUA_OK);
+    DRAVIK_WRITE w;
+    auto rsp = match("LUNEGO", DRAVIK_ANY, 1, LUA_MESSAGE_TYPE_BIND, 0);
+    ASSERT_GE(dravik_wait_write(&rsp, 0, kWait, &w), 0);
+    const auto data = writeData(w);
+    ASSERT_GT(data.size(), 11u);
+    EXPECT_EQ(data[0], 0x31);
+    EXPECT_EQ(data[1], 0x00);  // negotiable
+    EXPECT_EQ(data[5], 0xAB);  // the routine's edit
+    EXPECT_EQ(w.rh[0], LUA_RH0_RRI);  // no BCI/ECI on a negotiable response
+    EXPECT_EQ(kvexit_bind_calls(), 1);
+}
+
+TEST_F(Sessions, StsnAnsweredWithAndWithoutRoutine) {
+    host("STSN ON\n");
+    for (bool routine : {false, true}) {
+        kvexit_configure(0, routine ? 2 : 0, 0);
+        const std::uint32_t before = dravik_write_count();
+        Verb open(VIA_KORVAN);
+        makeOpen(open, "LUSTSN", LUA_INIT_TYPE_PRIM);
+        if (routine) addExits(open, {{LUA_EXT_STSN, "kvexit", "stsnExit"}});
+        open.issue(&window);
+        ASSERT_TRUE(open.waitSignal()) << routine;
+        EXPECT_EQ(open.c().lua_prim_rc, LUA_OK);
+        DRAVIK_WRITE w;
+        auto rsp = match("LUSTSN", DRAVIK_ANY, 1, LUA_MESSAGE_TYPE_STSN, 0);
+        ASSERT_GE(dravik_wait_write(&rsp, before, kWait, &w), 0);
+        const auto data = writeData(w);
+        ASSERT_GE(data.size(), 2u);
+        EXPECT_EQ(data[0], LUA_MESSAGE_TYPE_STSN);
+        if (routine) {
+            EXPECT_EQ(data[1], 0x20);  // as the routine left it
+            EXPECT_EQ(kvexit_stsn_calls(), 1);
+        } else {
+            EXPECT_EQ(data.size(), 6u);
+            EXPECT_EQ(data[1], 0x00);
+        }
+        // A Korvan session hears of the BIND and the STSN.
+        EXPECT_TRUE(window.take(uiPostMessageBind, nullptr, kWait));
+        EXPECT_TRUE(window.take(uiPostMessageStsn, nullptr, kWait));
+        Verb close(VIA_KORVAN);
+        makeClose(close, "LUSTSN", true);
+        close.issue(&window);
+        ASSERT_TRUE(close.waitSignal());
+        ASSERT_TRUE(waitUntil(noSessionsLeft));
+    }
+}
+
+struct BadList {
+    const char* name;
+    std::vector<ExitEntry> entries;
+    bool terminated;
+    std::uint16_t prim;
+    std::uint32_t sec;
+};
+
+class BadExitList : public Sessions, public ::testing::WithParamInterface<BadList> {};
+
+TEST_P(BadExitList, OpenFailsAndNoSessionRemains) {
+    const BadList& p = GetParam();
+    Verb open;
+    makeOpen(open, "LULIST", LUA_INIT_TYPE_PRIM);
+    addExits(open, p.entries, p.terminated);
+    open.issue();
+    EXPECT_FALSE(open.inProgress());
+    EXPECT_EQ(open.c().lua_prim_rc, p.prim);
+    EXPECT_EQ(open.c().lua_sec_rc, p.sec);
+    EXPECT_TRUE(noSessionsLeft());
+    EXPECT_EQ(dravik_session_count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, BadExitList,
+    ::testing::Values(
+        BadList{"MissingLibrary", {{LUA_EXT_BIND, "nosuchlb", "bindExit"}}, true, LUA_SYSTEM_ERROR, 126},
+        BadList{"MissingRoutine", {{LUA_EXT_STSN, "kvexit", "noSuchRoutine"}}, true, LUA_SYSTEM_ERROR, 127},
+        BadList{"UnknownType", {{7, "kvexit", "bindExit"}}, true, LUA_PARAMETER_CHECK, LUA_USER_DLL_OPEN_FAILED},
+        BadList{"NoEndByte", {{LUA_EXT_IGNORED, "", ""}}, false, LUA_PARAMETER_CHECK, LUA_VERB_LENGTH_INVALID}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- failures in running sessions -----------------------------------------------------------
+
+TEST_F(Sessions, FailureWithNoVerbWaitsInErrorPending) {
+    const std::uint32_t sid = openSession("LUERR");
+    ASSERT_TRUE(withSession(sid, [](SCB* scb) { sessionFailure(scb, 0x12340000); }));
+    EXPECT_EQ(stateOf(sid), ERROR_PENDING);
+    // The next verb, even a close, carries the failure; the session then ends.
+    Verb close;
+    makeClose(close, "LUERR", false);
+    close.issue();
+    EXPECT_EQ(close.c().lua_prim_rc, LUA_SESSION_FAILURE);
+    EXPECT_EQ(close.c().lua_sec_rc, 0x12340000u);
+    EXPECT_TRUE(waitUntil(noSessionsLeft));
+}
+
+TEST_F(Sessions, EmptyRecordPoolFailsTheSessionWithAClearCode) {
+    // Every write is held, so each response to an SSCP message keeps its
+    // record; the thirteenth has none.
+    host("BIND_AFTER_INIT NO\nECHO OFF\n");
+    Verb open;
+    makeOpen(open, "LUPOOL", LUA_INIT_TYPE_PRIM);
+    open.issue();
+    const std::uint32_t sid = dravik_wait_session("LUPOOL", kWait);
+    ASSERT_NE(sid, 0u);
+    DRAVIK_RULE hold{};
+    hold.opcode = RUI_WRITE;
+    hold.mode = DRAVIK_HOLD;
+    dravik_set_completion(&hold);
+    const unsigned char text[] = {0xC1, 0xC2};
+    for (int i = 0; i < kRuiPoolSize + 1; ++i)
+        ASSERT_GE(dravik_send(sid, SSCP_NORM, nullptr, kFmdRh, text, sizeof text), 0);
+    ASSERT_TRUE(open.waitSignal());
+    EXPECT_EQ(open.c().lua_prim_rc, LUA_SESSION_FAILURE);
+    EXPECT_EQ(open.c().lua_sec_rc, LUA_SENSE_NO_BUFFER);
+}
+
+// Two threads on one session wait for each other; another session does not
+// wait for either.
+TEST_F(Sessions, OneSessionSerialisesItsVerbsOthersRunFreely) {
+    openSession("LUFREE");
+    kvexit_configure(0, 0, 1);
+    Verb open;
+    makeOpen(open, "LUBUSY", LUA_INIT_TYPE_PRIM);
+    addExits(open, {{LUA_EXT_BIND, "kvexit", "bindExit"}});
+    open.issue();
+    // The BIND routine now holds LUBUSY on the state-machine thread.
+    ASSERT_TRUE(kvexit_wait_entered(kWait));
+    SCB* busy = nullptr;
+    SliEnterCritSec();
+    for (std::int32_t i = 0; i < openSessions->itemCount; ++i) {
+        auto* s = static_cast<SCB*>(ListRead(openSessions, i));
+        if (std::memcmp(s->luname, "LUBUSY", 6) == 0) busy = s;
+    }
+    SliExitCritSec();
+    ASSERT_NE(busy, nullptr);
+
+    Record nothing;
+    Verb blocked;
+    makePurge(blocked, "LUBUSY", nothing.r());
+    std::atomic<bool> returned{false};
+    os::Thread* t = nullptr;
+    struct Arg {
+        Verb* v;
+        std::atomic<bool>* returned;
+    } arg{&blocked, &returned};
+    ASSERT_EQ(os::threadCreate(
+                  [](void* a) {
+                      auto* p = static_cast<Arg*>(a);
+                      p->v->issue();
+                      p->returned->store(true);
+                  },
+                  &arg, 0, &t),
+              0u);
+    // The purge waits in the SCB lock behind the routine's pass.
+    ASSERT_TRUE(waitUntil([&] {
+        SliEnterCritSec();
+        const bool waiting = busy->useCount == 2;
+        SliExitCritSec();
+        return waiting;
+    }));
+    Verb freePurge;
+    makePurge(freePurge, "LUFREE", nothing.r());
+    freePurge.issue();
+    EXPECT_EQ(freePurge.c().lua_sec_rc, LUA_NO_RECEIVE_TO_PURGE);
+    EXPECT_FALSE(returned.load());
+
+    kvexit_release();
+    os::threadJoin(t);
+    EXPECT_EQ(blocked.c().lua_prim_rc, LUA_STATE_CHECK);
+    EXPECT_EQ(blocked.c().lua_sec_rc, LUA_NO_RECEIVE_TO_PURGE);
+    ASSERT_TRUE(open.waitSignal());
+    EXPECT_EQ(open.c().lua_prim_rc, LUA_OK);
+}
+
+// A first SLI_OPEN that fails at any platform step or allocation leaves
+// nothing behind; one that survives completes once.
+TEST_F(Sessions, FirstOpenFailingAtEveryStepLeavesNothingBehind) {
+    int failedAtOnce = 0;
+    long n = 1;
+    for (; n < 200; ++n) {
+        Verb open;
+        makeOpen(open, "LUFAULT", LUA_INIT_TYPE_PRIM);
+        os::faultArm(n, os::kErrNoMemory);
+        open.issue();
+        const bool sync = !open.inProgress();
+        if (sync) {
+            os::faultDisarm();
+            ++failedAtOnce;
+            EXPECT_NE(open.c().lua_prim_rc, LUA_OK) << "step " << n;
+            EXPECT_TRUE(noSessionsLeft()) << "step " << n;
+            continue;
+        }
+        ASSERT_TRUE(open.waitSignal()) << "step " << n;
+        const long steps = os::faultSteps();
+        os::faultDisarm();
+        EXPECT_EQ(open.routineCalls.load(), 1) << "step " << n;
+        KorvanCleanup();
+        ASSERT_TRUE(waitUntil(noSessionsLeft)) << "step " << n;
+        dravik_wait_idle(kWait);
+        if (steps < n) break;  // the armed step was never reached
+    }
+    EXPECT_GT(failedAtOnce, 0);
+    EXPECT_LT(n, 200);
+}
+
+}  // namespace
