@@ -16,6 +16,7 @@
 
 #include "fe.h"
 #include "peltrane/peltrane_capture.h"
+#include "sli.h"
 #include "slitrace.h"
 
 #if defined(_WIN32)
@@ -640,7 +641,13 @@ TEST(GuardedBuffer, PurgeTargetCutShortIsABadPointer) {
 
 // ---- entry points --------------------------------------------------------------
 
-TEST(EntryPoints, BadRecordsDoNotCrash) {
+// Linked statically, the library has had no load-time start-up: do it here.
+class EntryPoints : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sliProcessAttach(); }
+};
+
+TEST_F(EntryPoints, BadRecordsDoNotCrash) {
     SLI(nullptr);
     SLI_CALL(nullptr);
     Pages mem(1);
@@ -651,7 +658,7 @@ TEST(EntryPoints, BadRecordsDoNotCrash) {
 
 // A record that fails validation comes back with its codes and nothing else
 // changed: no entry kind written, nothing dispatched.
-TEST(EntryPoints, FailedRecordIsReturnedAtOnce) {
+TEST_F(EntryPoints, FailedRecordIsReturnedAtOnce) {
     using Entry = void(LUA_ENTRY*)(LUA_VERB_RECORD*);
     for (Entry entry : {Entry(SLI), Entry(SLI_CALL)}) {
         LUA_VERB_RECORD r = receiveRec();
@@ -666,7 +673,7 @@ TEST(EntryPoints, FailedRecordIsReturnedAtOnce) {
 
 // SLI leaves the entry kind 0, SLI_CALL makes it 1, and both hand the verb
 // on: a close for an LU with no session comes back from the session layer.
-TEST(EntryPoints, ValidRecordIsDispatchedWithItsEntryKind) {
+TEST_F(EntryPoints, ValidRecordIsDispatchedWithItsEntryKind) {
     struct {
         void(LUA_ENTRY* entry)(LUA_VERB_RECORD*);
         Byte kind;
