@@ -21,7 +21,7 @@ TEST(Codes, SecondaryShownByNameOrAsNetworkOrderSense) {
         const char* text;
     } cases[] = {
         {LUA_UNSUCCESSFUL, LUA_DATA_TRUNCATED, "LUA_DATA_TRUNCATED (0x03000000)"},
-        {LUA_SESSION_FAILURE, LUA_SENSE_BAD_FM_PROFILE, "LUA_SENSE_BAD_FM_PROFILE sense 0835 0002 (0x02003508)"},
+        {LUA_SESSION_FAILURE, LUA_SENSE_BAD_FM_PROFILE, "sense 0835 0002 (0x02003508, LUA_SENSE_BAD_FM_PROFILE)"},
         // A host's sense that the tables do not know: bytes 08 05 00 00 in memory.
         {LUA_SESSION_FAILURE, 0x00000508u, "sense 0805 0000 (0x00000508)"},
         {LUA_STATE_CHECK, 0x12345678u, "0x12345678"},
@@ -185,7 +185,7 @@ TEST(Options, BuildTheSessionInOrder) {
         std::string err;
         ASSERT_TRUE(parseOptions(7, const_cast<char**>(argv), o, err, noStdin)) << err;
         EXPECT_EQ(ops(o.commands),
-                  (std::vector<Op>{Op::Open, Op::Receive, Op::Send, Op::Receive, Op::Wait, Op::Close}));
+                  (std::vector<Op>{Op::Open, Op::Receive, Op::Send, Op::Receive, Op::Close}));
         EXPECT_TRUE(o.commands[0].async);
         EXPECT_EQ(o.commands[1].flows, LUA_FLOW_SSCP_NORM);
         EXPECT_TRUE(o.commands.back().abend);

@@ -105,7 +105,8 @@ std::string senseText(uint32_t secStored) {
 }
 
 std::string describeSecondary(uint16_t prim, uint32_t sec) {
-    if (const char* n = find(kSense, sec)) return std::string(n) + " sense " + senseText(sec) + " (" + hex(sec, 8) + ")";
+    // The sense comes first: the same bytes may be the host's own sense.
+    if (const char* n = find(kSense, sec)) return "sense " + senseText(sec) + " (" + hex(sec, 8) + ", " + n + ")";
     if (const char* n = find(kSecondary, sec)) return std::string(n) + " (" + hex(sec, 8) + ")";
     // A session failure otherwise carries the host's sense bytes.
     if (prim == LUA_SESSION_FAILURE && sec != 0) return "sense " + senseText(sec) + " (" + hex(sec, 8) + ")";

@@ -32,6 +32,7 @@ const char* usageText() {
            "output:\n"
            "  --ebcdic            text is EBCDIC (code page 037): sent text is converted, received\n"
            "                      text is shown converted\n"
+           "  --dump N            show at most N bytes of received data (default 64, 0 = all)\n"
            "  --flow              print the SNA exchange, one line per RU\n"
            "  --ladder FILE       write the exchange as a ladder diagram (HTML with SVG)\n"
            "  --timeout MS        longest wait for any completion (default 10000)\n"
@@ -143,6 +144,12 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& err, std::stri
             unsigned long n = std::strtoul(v.c_str(), &end, 10);
             if (*end || v.empty() || n > 0xFFFF) { err = "--max wants a size up to 65535"; return false; }
             max = static_cast<uint16_t>(n);
+        } else if (a == "--dump") {
+            if (!value(i, a, v)) return false;
+            char* end = nullptr;
+            unsigned long n = std::strtoul(v.c_str(), &end, 10);
+            if (*end || v.empty()) { err = "--dump wants a number of bytes"; return false; }
+            o.run.dumpLimit = n;
         } else if (a == "--no-reply") {
             reply = false;
         } else if (a == "--abend") {
@@ -200,12 +207,8 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& err, std::stri
         st.flows = LUA_FLOW_SSCP_NORM;
         o.commands.push_back(st);
     }
+    // The close ends an OPEN still waiting for its BIND with LUA_CANCELLED.
     o.commands.insert(o.commands.end(), middle.begin(), middle.end());
-    if (open.async) {
-        Command w;
-        w.op = Op::Wait;
-        o.commands.push_back(w);
-    }
     Command close;
     close.op = Op::Close;
     close.abend = abend;

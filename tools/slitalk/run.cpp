@@ -271,7 +271,9 @@ private:
     }
 
     void dumpData(const uint8_t* p, size_t n) {
-        for (const std::string& l : dump(p, n, s_.ebcdic)) std::fprintf(out_, "%s\n", l.c_str());
+        size_t shown = s_.dumpLimit && n > s_.dumpLimit ? s_.dumpLimit : n;
+        for (const std::string& l : dump(p, shown, s_.ebcdic)) std::fprintf(out_, "%s\n", l.c_str());
+        if (shown < n) std::fprintf(out_, "  ... %zu more bytes (--dump 0 shows all)\n", n - shown);
     }
 
     void report(Verb* v) {
@@ -283,7 +285,9 @@ private:
             line(v, "status " + describeSecondary(prim, h.lua_sec_rc));
             return;
         }
-        std::string codes = prim == LUA_OK ? "OK" : "failed  " + describePrimary(prim) + "  " + describeSecondary(prim, h.lua_sec_rc);
+        std::string codes = prim == LUA_OK ? "OK"
+                            : std::string(prim == LUA_CANCELLED ? "cancelled  " : "failed  ") + describePrimary(prim) +
+                                  "  " + describeSecondary(prim, h.lua_sec_rc);
         const char* type = messageTypeName(h.lua_message_type);
         switch (v->cmd.op) {
         case Op::Open:
