@@ -187,6 +187,8 @@ struct Pipe {
     int wr;
 };
 
+constexpr int kPipeBytes = 256 * 1024;
+
 u32 pipeCreate(Pipe** out) {
     *out = nullptr;
     if (faultPoint()) return t_lastError;
@@ -199,6 +201,10 @@ u32 pipeCreate(Pipe** out) {
     }
     p->rd = fds[0];
     p->wr = fds[1];
+    // Room for every frame that can be outstanding at once, so a writer
+    // (even the reading thread itself) does not block on a full pipe; best
+    // effort, the default size still works.
+    ::fcntl(p->wr, F_SETPIPE_SZ, kPipeBytes);
     *out = p;
     return 0;
 }

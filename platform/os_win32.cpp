@@ -117,7 +117,11 @@ struct Pipe {
     HANDLE wr;
 };
 
-// Default buffer size, no security attributes.
+// No security attributes. The buffer is asked for 64 KB rather than the
+// default 4 KB, room for 16384 frames, so that writers (even the reading
+// thread itself) do not block on a full pipe when many verbs complete at once.
+constexpr DWORD kPipeBytes = 64 * 1024;
+
 u32 pipeCreate(Pipe** out) {
     *out = nullptr;
     if (faultPoint()) return ::GetLastError();
@@ -126,7 +130,7 @@ u32 pipeCreate(Pipe** out) {
         ::SetLastError(kErrNoMemory);
         return kErrNoMemory;
     }
-    if (!::CreatePipe(&p->rd, &p->wr, nullptr, 0)) {
+    if (!::CreatePipe(&p->rd, &p->wr, nullptr, kPipeBytes)) {
         delete p;
         return failed(kErrNoMemory);
     }

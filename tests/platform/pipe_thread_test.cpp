@@ -30,7 +30,7 @@ TEST(Pipe, FramesFromSeveralWritersArriveWholeAndInOrder) {
     PipeHolder pipe;
     ASSERT_NE(pipe.p, nullptr);
     constexpr int kWriters = 4;
-    constexpr std::uintptr_t kFrames = 3000;   // well past the pipe's buffer
+    constexpr std::uintptr_t kFrames = 2000;
     std::atomic<int> failures{0};
     std::vector<std::uintptr_t> next(kWriters, 0);
     std::size_t got = 0;
@@ -54,6 +54,43 @@ TEST(Pipe, FramesFromSeveralWritersArriveWholeAndInOrder) {
     }
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(got, kWriters * kFrames);
+}
+
+TEST(Pipe, HoldsManyFramesBeforeAnyRead) {
+    PipeHolder pipe;
+    ASSERT_NE(pipe.p, nullptr);
+    // Several times the system's default pipe buffer (4 KB on Windows,
+    // 64 KB on Linux).
+#if defined(_WIN32)
+    constexpr std::uintptr_t kFrames = 4000;
+#else
+    constexpr std::uintptr_t kFrames = 16000;
+#endif
+    EventHolder written;
+    std::atomic<std::uintptr_t> progress{0};
+    Runner writer([&] {
+        for (std::uintptr_t i = 0; i < kFrames; ++i) {
+            os::pipeWrite(pipe.p, frameOf(i));
+            progress.store(i + 1);
+        }
+        os::eventSet(written);
+    });
+    ASSERT_TRUE(writer.started());
+    // Slow writes are fine; a writer that makes no progress for a second
+    // is blocked on a full pipe.
+    bool allFit = false;
+    std::uintptr_t seen = ~std::uintptr_t{0};
+    while (!allFit && progress.load() != seen) {
+        seen = progress.load();
+        allFit = os::eventWait(written, 1000) == os::Wait::Signalled;
+    }
+    for (std::uintptr_t i = 0; i < kFrames; ++i) {   // drains in either case
+        void* f = nullptr;
+        ASSERT_EQ(os::pipeRead(pipe.p, &f), 0u);
+        ASSERT_EQ(valueOf(f), i);
+    }
+    writer.join();
+    EXPECT_TRUE(allFit) << "the writer blocked on a full pipe after " << seen << " frames";
 }
 
 TEST(Pipe, ReadAfterWriteEndClosedDrainsThenReportsBrokenPipe) {
