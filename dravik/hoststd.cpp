@@ -254,6 +254,11 @@ void hostOnWrite(Session& s, const LoggedWrite& w) {
         h.chain.clear();
         h.chainRejected = false;
     }
+    if (lu && h.chainRejected) {
+        // The rest of a refused chain is dropped without answers.
+        if (w.info.rh[0] & LUA_RH0_ECI) h.chainRejected = false;
+        return;
+    }
     for (std::size_t i = 0; i < c.rejects.size(); ++i) {
         const RejectRule& r = c.rejects[i];
         if (r.kind != kind && r.kind != "ANY") continue;
@@ -266,7 +271,7 @@ void hostOnWrite(Session& s, const LoggedWrite& w) {
         Bytes data = w.data;
         later(s, c.delayRsp, [=](Session& x) { respond(x, flow, th, rh, data, sense); });
         if (lu) {
-            h.chainRejected = true;
+            h.chainRejected = !(w.info.rh[0] & LUA_RH0_ECI);
             h.chain.clear();
         }
         return;
@@ -293,10 +298,6 @@ void hostOnWrite(Session& s, const LoggedWrite& w) {
             later(s, after + c.delayEcho, [one](Session& x) { echoChain(x, SSCP_NORM, one); });
         }
     } else if (lu) {
-        if (h.chainRejected) {
-            if (w.info.rh[0] & LUA_RH0_ECI) h.chainRejected = false;
-            return;
-        }
         Ru r;
         std::memcpy(r.th, w.info.th, 6);
         std::memcpy(r.rh, w.info.rh, 3);

@@ -204,6 +204,54 @@ inline DRAVIK_MATCH matchAll() {
     return m;
 }
 
+// One LU as the library drives it: a read kept outstanding per flow.
+struct Lu {
+    const char* name;
+    uint32_t sid = 0;
+    Verb rd[LUA_FLOW_COUNT];
+
+    explicit Lu(const char* n) : name(n) {}
+    static uint8_t bit(int flow) {
+        static const uint8_t b[LUA_FLOW_COUNT] = {LUA_FLOW_LU_NORM, LUA_FLOW_SSCP_NORM, LUA_FLOW_LU_EXP,
+                                                  LUA_FLOW_SSCP_EXP};
+        return b[flow];
+    }
+    bool open() {
+        sid = rt::open(name);
+        if (!sid) return false;
+        for (int f : {SSCP_EXP, LU_EXP, SSCP_NORM, LU_NORM}) read(rd[f], name, sid, bit(f));
+        return true;
+    }
+    // The next RU on a flow (the read is issued again); message type 0 on timeout.
+    Verb next(int flow, uint32_t timeoutMs = kWait) {
+        Verb got;
+        if (!finished(rd[flow], timeoutMs)) return got;
+        got = rd[flow];
+        read(rd[flow], name, sid, bit(flow));
+        return got;
+    }
+    bool pending(int flow) {
+        return rd[flow].inProgress() && done().count(rd[flow].rec()) == 0;
+    }
+    // Writes a request and waits for its completion; its prim code.
+    int request(int flow, const uint8_t rh[3], const std::vector<uint8_t>& ru) {
+        Verb w;
+        write(w, name, sid, bit(flow), rh, ru);
+        if (!finished(w)) return -1;
+        return w.c().lua_prim_rc;
+    }
+    int respond(int flow, const Verb& req) {
+        Verb w;
+        posRsp(w, name, sid, bit(flow), req);
+        if (!finished(w)) return -1;
+        return w.c().lua_prim_rc;
+    }
+    int initself() {
+        const uint8_t rh[3] = {0x0B, 0x80, 0x00};
+        return request(SSCP_NORM, rh, bytes({0x01, 0x06, 0x81, 0x00, 0x01}));
+    }
+};
+
 // Every test starts from a fresh service with the standard host.
 class DravikTest : public ::testing::Test {
 protected:
