@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <korvan/luarec.h>
@@ -25,9 +26,11 @@ struct Completions {
     os::Event* changed = os::eventCreate(false, false);
     std::vector<LUA_VERB_RECORD*> order;
     std::vector<uint32_t> threads;
+    std::unordered_map<LUA_VERB_RECORD*, size_t> counts;
 
     void add(LUA_VERB_RECORD* r) {
         os::critEnter(lock);
+        ++counts[r];
         order.push_back(r);
         threads.push_back(os::currentThreadId());
         os::critLeave(lock);
@@ -35,8 +38,8 @@ struct Completions {
     }
     size_t count(LUA_VERB_RECORD* r) {
         os::critEnter(lock);
-        size_t n = 0;
-        for (auto* x : order) n += x == r;
+        auto it = counts.find(r);
+        size_t n = it == counts.end() ? 0 : it->second;
         os::critLeave(lock);
         return n;
     }
@@ -63,6 +66,10 @@ struct Completions {
     // Forgets the completions of one record, so that it can be issued again.
     void forget(LUA_VERB_RECORD* r) {
         os::critEnter(lock);
+        if (counts.erase(r) == 0) {
+            os::critLeave(lock);
+            return;
+        }
         for (size_t i = order.size(); i-- > 0;)
             if (order[i] == r) {
                 order.erase(order.begin() + static_cast<long>(i));
@@ -74,6 +81,7 @@ struct Completions {
         os::critEnter(lock);
         order.clear();
         threads.clear();
+        counts.clear();
         os::critLeave(lock);
     }
     // Waits until pred() holds; pred runs without the lock.
