@@ -1,0 +1,74 @@
+/* An application built against the installed korvan only: it opens a
+ * session on LU "APP1" against the standard host, sends a line, takes the
+ * echo and closes. Completions arrive through SLI with an eventfd. */
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <korvan/korvan.h>
+
+static int ev;
+
+/* Issues the verb and waits (at most 10 s) if it went in progress. */
+static int run(LUA_VERB_RECORD *v, const char *what) {
+    uint64_t n;
+    v->common.lua_verb = LUA_VERB;
+    memcpy(v->common.lua_luname, "APP1    ", 8);
+    v->common.lua_post_handle = (uintptr_t)ev;
+    SLI(v);
+    if (v->common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) {
+        struct pollfd p = {ev, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) {
+            printf("app: %s timed out\n", what);
+            return 0;
+        }
+        if (read(ev, &n, sizeof n) != (ssize_t)sizeof n) return 0;
+    }
+    printf("app: %s 0x%04X 0x%08X\n", what, v->common.lua_prim_rc, (unsigned)v->common.lua_sec_rc);
+    return v->common.lua_prim_rc == LUA_OK;
+}
+
+int main(void) {
+    LUA_VERB_RECORD v;
+    unsigned char buf[64];
+    /* The library checks that a data buffer can be read and written, so a
+     * send cannot point at a string literal. */
+    unsigned char line[] = "installed";
+    ev = eventfd(0, EFD_CLOEXEC);
+    if (ev < 0) return 2;
+
+    memset(&v, 0, sizeof v);
+    v.common.lua_opcode = SLI_OPEN;
+    v.common.lua_verb_length = LUA_OPEN_MAX_LENGTH;
+    v.specific.open.lua_init_type = LUA_INIT_TYPE_PRIM;
+    if (!run(&v, "SLI_OPEN")) return 1;
+
+    memset(&v, 0, sizeof v);
+    v.common.lua_opcode = SLI_SEND;
+    v.common.lua_verb_length = LUA_SEND_LENGTH;
+    v.common.lua_message_type = LUA_MESSAGE_TYPE_LU_DATA;
+    v.common.lua_data_ptr = line;
+    v.common.lua_data_length = 9;
+    if (!run(&v, "SLI_SEND")) return 1;
+
+    memset(&v, 0, sizeof v);
+    v.common.lua_opcode = SLI_RECEIVE;
+    v.common.lua_verb_length = LUA_RECEIVE_LENGTH;
+    v.common.lua_flag1 = LUA_FLOW_LU_NORM;
+    v.common.lua_data_ptr = buf;
+    v.common.lua_max_length = sizeof buf;
+    if (!run(&v, "SLI_RECEIVE")) return 1;
+    if (v.common.lua_data_length != 9 || memcmp(buf, "installed", 9) != 0) {
+        printf("app: the echo differs\n");
+        return 1;
+    }
+
+    memset(&v, 0, sizeof v);
+    v.common.lua_opcode = SLI_CLOSE;
+    v.common.lua_verb_length = LUA_CLOSE_LENGTH;
+    if (!run(&v, "SLI_CLOSE")) return 1;
+    printf("app: session done\n");
+    return 0;
+}

@@ -1,0 +1,65 @@
+# Installs the build into a fresh prefix, moves the prefix (the package must
+# not remember where it was installed), then builds tests/tools/app against
+# it with find_package and with pkg-config, and runs both.
+#   -DBUILD_DIR= -DAPP_DIR= -DWORK= -DCC= -DPKG_CONFIG= -DGENERATOR=
+function(check what)
+  if(${ARGN})
+  else()
+    message(FATAL_ERROR "install test: ${what}")
+  endif()
+endfunction()
+
+function(run_ok what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "install test: ${what} failed (${rc})\n${out}\n${err}")
+  endif()
+  set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${WORK})
+run_ok("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK}/stage)
+file(RENAME ${WORK}/stage ${WORK}/prefix)
+set(p ${WORK}/prefix)
+
+file(GLOB_RECURSE config ${p}/*/korvanConfig.cmake)
+file(GLOB_RECURSE pc ${p}/*/korvan.pc)
+check("korvanConfig.cmake installed" config)
+check("korvan.pc installed" pc)
+foreach(f include/korvan/korvan.h include/korvan/luarec.h include/dravik/host.h)
+  check("${f} installed" EXISTS ${p}/${f})
+endforeach()
+get_filename_component(libdir ${pc} DIRECTORY)
+get_filename_component(libdir ${libdir} DIRECTORY)
+foreach(lib korvan dravik peltrane)
+  check("lib${lib}.so installed" EXISTS ${libdir}/lib${lib}.so)
+endforeach()
+# Nothing installed may point back into the source or build tree.
+get_filename_component(src_root ${APP_DIR}/../../.. ABSOLUTE)
+foreach(f ${config} ${pc})
+  file(READ ${f} text)
+  string(FIND "${text}" "${src_root}" at_src)
+  string(FIND "${text}" "${BUILD_DIR}" at_build)
+  check("${f} does not name the source tree" at_src EQUAL -1)
+  check("${f} does not name the build tree" at_build EQUAL -1)
+endforeach()
+
+# find_package(korvan)
+run_ok("configure the application" ${CMAKE_COMMAND} -S ${APP_DIR} -B ${WORK}/app-cmake -G ${GENERATOR}
+       -DCMAKE_C_COMPILER=${CC} -DCMAKE_PREFIX_PATH=${p})
+run_ok("build the application" ${CMAKE_COMMAND} --build ${WORK}/app-cmake)
+run_ok("run the find_package application" ${WORK}/app-cmake/app)
+message(STATUS "${last_output}")
+string(FIND "${last_output}" "app: session done" done)
+check("the find_package application ran its session" NOT done EQUAL -1)
+
+# pkg-config korvan
+set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
+run_ok("pkg-config" ${PKG_CONFIG} --cflags --libs korvan)
+string(STRIP "${last_output}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run_ok("compile with pkg-config flags" ${CC} ${APP_DIR}/app.c ${flags} -o ${WORK}/app-pc)
+set(ENV{LD_LIBRARY_PATH} ${libdir})
+run_ok("run the pkg-config application" ${WORK}/app-pc)
+string(FIND "${last_output}" "app: session done" done)
+check("the pkg-config application ran its session" NOT done EQUAL -1)
