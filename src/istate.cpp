@@ -1,0 +1,603 @@
+// Input state machine: matches the RUs arriving on each flow (completed
+// RUI_READs) with the application's SLI_RECEIVEs, spreads inbound chains
+// over one receive, answers a pending SLI_BID, returns session status, and
+// answers the host's session-control requests itself (sliIntMessageHandler).
+//
+// Every read is made into the flow's own buffer and copied into the
+// receive from there, so the RUI service never writes into an application
+// buffer: a receive that ends another way while its chain is still coming
+// (a status, a purge, a session failure) is never written to afterwards, and
+// a chain's position is taken from its own receive, so chains on two flows
+// at once never share one.
+//
+// A little per-flow state lives in the spare bytes of the flow's read record
+// (the RUI service never touches them; they are written after each read is
+// issued): whether the outstanding read continues a chain, whether that
+// chain has already lost data, and whether the LU_NORM read was withdrawn at
+// an UNBIND until the next BIND.
+#include <cstring>
+
+#include <platform/os.h>
+
+#include "fe.h"
+#include "sli.h"
+#include "slitrace.h"
+
+namespace {
+
+using Byte = unsigned char;
+
+// STSN answered without an exit routine: the request code, then zeros.
+const Byte kStsnResponse[6] = {0xA2, 0, 0, 0, 0, 0};
+
+constexpr u32 kSenseCrv = 0x08010000u;          // CRV: function not supported
+constexpr u32 kSenseNoBuffer = 0x0812000Du;     // LU normal buffer not allocated
+constexpr u32 kFailNoBuffer = 0x00001208u;      // 08 12 00 00 as stored
+constexpr u32 kSenseBindActive = 0x08150000u;   // BIND while the LU session is bound
+constexpr u32 kSenseBindLength = 0x10020000u;   // BIND too short for its RU sizes
+constexpr u16 kResetRuSize = 256;
+
+// ---- per-flow marks in the read record's spare bytes ---------------------------------
+
+constexpr u32 kMarkMagic = 0x49535446u;  // "ISTF"
+struct FlowMark {
+    u32 magic;
+    Byte chain;    // the outstanding read continues a chain
+    Byte dropped;  // some of that chain did not fit its receive
+    Byte parked;   // LU_NORM: read withdrawn at UNBIND, none until the BIND
+    Byte pad;
+};
+static_assert(sizeof(FlowMark) <= kRuiSpareBytes, "mark fits the spare bytes");
+
+FlowMark markOf(const SCB* scb, u16 flow) {
+    FlowMark m;
+    std::memcpy(&m, scb->readRuiVcb[flow].spare, sizeof m);
+    if (m.magic != kMarkMagic) m = FlowMark{kMarkMagic, 0, 0, 0, 0};
+    return m;
+}
+void setMark(SCB* scb, u16 flow, Byte chain, Byte dropped, Byte parked) {
+    const FlowMark m{kMarkMagic, chain, dropped, parked, 0};
+    std::memcpy(scb->readRuiVcb[flow].spare, &m, sizeof m);
+}
+
+// The next read on a flow; continuing a chain or not.
+void readNext(SCB* scb, u16 flow, bool chain = false, bool dropped = false) {
+    issueRuiRead(scb, flow);
+    setMark(scb, flow, chain ? 1 : 0, dropped ? 1 : 0, 0);
+}
+
+bool isSliVerb(const LUA_VERB_RECORD* v) { return (v->common.lua_opcode & LUA_OPCODE_RUI) == 0; }
+
+bool isInternalMessage(Byte type) {
+    switch (type) {
+    case LUA_MESSAGE_TYPE_BIND:
+    case LUA_MESSAGE_TYPE_UNBIND:
+    case LUA_MESSAGE_TYPE_SDT:
+    case LUA_MESSAGE_TYPE_CLEAR:
+    case LUA_MESSAGE_TYPE_STSN:
+    case LUA_MESSAGE_TYPE_SHUTD:
+    case LUA_MESSAGE_TYPE_CRV:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void setInputState(SCB* scb, u16 flow, u16 state, const char* tag) {
+    scb->inputState[flow] = state;
+    const unsigned level = (state == RUI_PENDING_NO_SLI || state == RUI_OUT_NO_SLI) ? TRC_ERROR : TRC_FLOW;
+    SLI_TRACE(level, tag, "Flow %u input state = %s", unsigned(flow), inputStateName(state));
+}
+
+// A flow that finished a response goes back to waiting for data, for the
+// receive it holds if it holds one.
+void leaveRspPending(SCB* scb, u16 flow, const char* tag) {
+    setInputState(scb, flow, scb->receiveVcb[flow] != nullptr ? SLI_PENDING_NO_RUI : RUI_OUT_NO_SLI, tag);
+}
+
+void clearBit(std::uint8_t& flags, std::uint8_t bit) { flags = static_cast<std::uint8_t>(flags & ~bit); }
+
+// Takes a receive off every flow but one, leaving a flow that waits for the
+// library's response in that state.
+void removeFromOtherFlows(SCB* scb, LUA_VERB_RECORD* recv, u16 keep) {
+    for (u16 f = 0; f < LUA_FLOW_COUNT; ++f) {
+        if (f == keep || scb->receiveVcb[f] != recv) continue;
+        scb->receiveVcb[f] = nullptr;
+        if (scb->inputState[f] == SLI_PENDING_NO_RUI) scb->inputState[f] = RUI_OUT_NO_SLI;
+    }
+}
+
+void copyFlowBits(LUA_VERB_RECORD* to, const LUA_VERB_RECORD* from) {
+    to->common.lua_flag2 = static_cast<Byte>((to->common.lua_flag2 & ~LUA_FLOW_MASK) |
+                                             (from->common.lua_flag2 & LUA_FLOW_MASK));
+}
+
+// Appends an RU of a chain to its receive; false when some of it did not fit.
+bool appendToReceive(LUA_VERB_RECORD* recv, const LUA_VERB_RECORD* read) {
+    const u16 have = recv->common.lua_data_length;
+    const u16 room = recv->common.lua_max_length > have ? static_cast<u16>(recv->common.lua_max_length - have) : 0;
+    const u16 n = read->common.lua_data_length;
+    const u16 take = n < room ? n : room;
+    if (take > 0 && read->common.lua_data_ptr != nullptr)
+        std::memcpy(recv->common.lua_data_ptr + have, read->common.lua_data_ptr, take);
+    recv->common.lua_data_length = static_cast<u16>(have + take);
+    return take == n && read->common.lua_sec_rc != LUA_DATA_TRUNCATED;
+}
+
+// The RH of a whole chain: first RU's bits, with the end-of-chain ones of
+// the last RU.
+void mergeChainRh(Byte* rh, const Byte* last) {
+    rh[0] = static_cast<Byte>(rh[0] | (last[0] & ~LUA_RH0_RESERVED));
+    const Byte fromLast = LUA_RH1_DR1I | LUA_RH1_DR2I | LUA_RH1_ERI;
+    rh[1] = static_cast<Byte>((rh[1] & ~fromLast) | (last[1] & fromLast) | (last[1] & (LUA_RH1_QRI | LUA_RH1_PI)));
+    rh[2] = static_cast<Byte>(rh[2] | (last[2] & (LUA_RH2_BBI | LUA_RH2_EBI | LUA_RH2_CDI | LUA_RH2_CSI |
+                                                  LUA_RH2_EDI | LUA_RH2_PDI)));
+}
+
+// Answers a request and reads on: the flow waits for the response's write.
+void respondAndRead(SCB* scb, LUA_VERB_RECORD* request, u16 flow) {
+    issueRuiPosRsp(scb, request, flow, ORIGIN_INPUT);
+    setInputState(scb, flow, INPUT_RSP_PENDING, "iSIMH");
+    readNext(scb, flow);
+}
+
+void postSessionWindow(SCB* scb, u32 msg) {
+    if (scb->hwnd != 0 && msg != 0) postWindowMessage(scb->hwnd, msg, 0, 0);
+}
+
+}  // namespace
+
+// ---- data delivery ---------------------------------------------------------------------
+
+static void ruiPendingSliPending(LUA_VERB_RECORD* recv, LUA_VERB_RECORD* read, SCB* scb, u16 flow) {
+    SLI_TRACE(TRC_RESOURCE, "iRPSP", "In ruiPendingSliPending, flow %u", unsigned(flow));
+    removeFromOtherFlows(scb, recv, flow);
+    scb->readVcb[flow] = nullptr;
+    if (!(read->common.lua_rh[0] & LUA_RH0_BCI)) {
+        SLI_TRACE(TRC_ERROR, "iRPSP", "RU without BCI where a chain must begin");
+        scb->receiveVcb[flow] = nullptr;
+        setInputState(scb, flow, RUI_OUT_NO_SLI, "iRPSP");
+        postErrorSCB(recv, LUA_SESSION_FAILURE, LUA_SENSE_CHAIN_NO_BCI, scb);
+        sessionShutdown(scb);
+        return;
+    }
+    const bool truncated = copyReceiveData(recv, read, scb) != 0;
+    if (read->common.lua_rh[0] & LUA_RH0_ECI) {
+        scb->receiveVcb[flow] = nullptr;
+        setInputState(scb, flow, RUI_OUT_NO_SLI, "iRPSP");
+        resetBidState(recv, scb);
+        readNext(scb, flow);
+        if (truncated)
+            postErrorSCB(recv, LUA_UNSUCCESSFUL, LUA_DATA_TRUNCATED, scb);
+        else
+            postCompleteSCB(recv, scb);
+        return;
+    }
+    SLI_TRACE(TRC_FLOW, "iRPSP", "First RU of a chain, %u bytes", unsigned(recv->common.lua_data_length));
+    scb->receiveVcb[flow] = recv;
+    setInputState(scb, flow, INPUT_MIDDLE_CHAIN, "iRPSP");
+    readNext(scb, flow, true, truncated);
+}
+
+static void noRuiNoSli(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
+    SLI_TRACE(TRC_RESOURCE, "iNRNS", "In noRuiNoSli, flow %u", unsigned(flow));
+    if (vcb->common.lua_opcode != RUI_READ) return;
+    if (isInternalMessage(vcb->common.lua_message_type)) {
+        sliIntMessageHandler(vcb, scb, flow);
+        return;
+    }
+    if (scb->bidPending && scb->bidVcb != nullptr) {
+        processBidData(scb->bidVcb, vcb);
+        setBidState(scb->bidVcb, scb);
+        scb->bidPending = 0;
+        postCompleteSCB(scb->bidVcb, scb);
+    }
+    scb->readVcb[flow] = vcb;
+    setInputState(scb, flow, RUI_PENDING_NO_SLI, "iNRNS");
+}
+
+static void ruiPendingNoSli(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
+    SLI_TRACE(TRC_RESOURCE, "iRPNS", "In ruiPendingNoSli, flow %u", unsigned(flow));
+    if (vcb->common.lua_opcode != SLI_RECEIVE || scb->readVcb[flow] == nullptr) {
+        SLI_TRACE(TRC_ERROR, "iRPNS", "Verb %04X ignored", unsigned(vcb->common.lua_opcode));
+        return;
+    }
+    scb->receiveVcb[flow] = vcb;
+    ruiPendingSliPending(vcb, scb->readVcb[flow], scb, flow);
+}
+
+static void sliPendingNoRui(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
+    SLI_TRACE(TRC_RESOURCE, "iSPNR", "In sliPendingNoRui, flow %u", unsigned(flow));
+    if (vcb->common.lua_opcode != RUI_READ) {
+        SLI_TRACE(TRC_ERROR, "iSPNR", "Verb %04X ignored", unsigned(vcb->common.lua_opcode));
+        return;
+    }
+    if (isInternalMessage(vcb->common.lua_message_type)) {
+        sliIntMessageHandler(vcb, scb, flow);
+        return;
+    }
+    LUA_VERB_RECORD* recv = scb->receiveVcb[flow];
+    if (recv == nullptr) {  // the receive went another way: keep the data
+        noRuiNoSli(vcb, scb, flow);
+        return;
+    }
+    ruiPendingSliPending(recv, vcb, scb, flow);
+}
+
+static void inputMiddleChain(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
+    SLI_TRACE(TRC_FLOW, "iMHCH", "In inputMiddleChain, flow %u", unsigned(flow));
+    if (isSliVerb(vcb)) {
+        postErrorSCB(vcb, LUA_STATE_CHECK, LUA_RECEIVE_ALREADY_ACTIVE, scb);
+        return;
+    }
+    if (vcb->common.lua_opcode != RUI_READ) return;
+    LUA_VERB_RECORD* recv = scb->receiveVcb[flow];
+    const FlowMark mark = markOf(scb, flow);
+    const bool last = (vcb->common.lua_rh[0] & LUA_RH0_ECI) != 0;
+    if (recv == nullptr) {
+        setInputState(scb, flow, RUI_OUT_NO_SLI, "iMHCH");
+        readNext(scb, flow, !last);
+        return;
+    }
+    if (vcb->common.lua_message_type == LUA_MESSAGE_TYPE_CANCEL) {
+        SLI_TRACE(TRC_ERROR, "iMHCH", "CANCEL in the middle of a chain");
+        scb->receiveVcb[flow] = nullptr;
+        scb->readVcb[flow] = nullptr;
+        std::memcpy(recv->common.lua_th, vcb->common.lua_th, sizeof recv->common.lua_th);
+        std::memcpy(recv->common.lua_rh, vcb->common.lua_rh, sizeof recv->common.lua_rh);
+        copyFlowBits(recv, vcb);
+        recv->common.lua_data_length = 0;
+        resetBidState(recv, scb);
+        setInputState(scb, flow, RUI_OUT_NO_SLI, "iMHCH");
+        readNext(scb, flow);
+        postErrorSCB(recv, LUA_CANCELLED, LUA_CANCEL_RECEIVED, scb);
+        return;
+    }
+    const bool dropped = mark.dropped || !appendToReceive(recv, vcb);
+    if (!last) {
+        readNext(scb, flow, true, dropped);
+        return;
+    }
+    scb->receiveVcb[flow] = nullptr;
+    scb->readVcb[flow] = nullptr;
+    recv->common.lua_message_type = vcb->common.lua_message_type;
+    std::memcpy(recv->common.lua_th, vcb->common.lua_th, sizeof recv->common.lua_th);
+    copyFlowBits(recv, vcb);
+    mergeChainRh(recv->common.lua_rh, vcb->common.lua_rh);
+    resetBidState(recv, scb);
+    setInputState(scb, flow, RUI_OUT_NO_SLI, "iMHCH");
+    readNext(scb, flow);
+    if (dropped)
+        postErrorSCB(recv, LUA_UNSUCCESSFUL, LUA_DATA_TRUNCATED, scb);
+    else
+        postCompleteSCB(recv, scb);
+}
+
+static void inputRspPending(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
+    SLI_TRACE(TRC_RESOURCE, "iRspP", "In inputRspPending, flow %u", unsigned(flow));
+    if (vcb->common.lua_opcode == RUI_WRITE) {
+        leaveRspPending(scb, flow, "iRspP");
+        return;
+    }
+    if (vcb->common.lua_opcode == RUI_READ) {
+        // Handled again behind the response's completion.
+        SLI_TRACE(TRC_FLOW, "iRspP", "Read while the response is written, queued again");
+        if (!ipcInput(vcb)) SLI_TRACE(TRC_ERROR, "iRspP", "Read could not be queued again");
+    }
+}
+
+using InputHandler = void (*)(LUA_VERB_RECORD*, SCB*, u16);
+static const InputHandler inputStateTable[kInputStateCount] = {noRuiNoSli, ruiPendingNoSli, sliPendingNoRui,
+                                                               inputMiddleChain, inputRspPending};
+
+void sdtRspPending(SCB* scb) {
+    SLI_TRACE(TRC_RESOURCE, "iSDTp", "In sdtRspPending");
+    scb->statusFlags = static_cast<std::uint8_t>((scb->statusFlags | SF_STATUS_PENDING) &
+                                                 ~(SF_NOT_READY | SF_SDT_RSP_HELD));
+    RuiVcb* rsp = scb->sdtRspVcb;
+    scb->sdtRspVcb = nullptr;
+    if (rsp == nullptr) {
+        SLI_TRACE(TRC_ERROR, "iSDTp", "No SDT response held");
+        return;
+    }
+    const u16 flow = findRuiFlow(asVcb(rsp));
+    issueRuiWrite(rsp, scb);
+    if (flow < LUA_FLOW_COUNT) readNext(scb, flow);
+}
+
+// ---- the application's receive ------------------------------------------------------
+
+// Re-arms the last SLI_BID from a receive; false when the receive was failed.
+static bool rearmBid(LUA_VERB_RECORD* recv, SCB* scb) {
+    if (scb->bidPending) {
+        postErrorSCB(recv, LUA_PARAMETER_CHECK, LUA_BID_ALREADY_ENABLED, scb);
+        return false;
+    }
+    LUA_VERB_RECORD* bid = scb->bidVcb;
+    if (bid == nullptr) {
+        postErrorSCB(recv, LUA_PARAMETER_CHECK, LUA_NO_PREVIOUS_BID, scb);
+        return false;
+    }
+    if (!validatePtr(bid) || !os::probeReadWrite(bid, LUA_BID_LENGTH)) {
+        postErrorSCB(recv, LUA_PARAMETER_CHECK, LUA_BAD_PREVIOUS_BID, scb);
+        return false;
+    }
+    // The BID was returned long ago: back in progress, so that its
+    // completion, now or later, is signalled.
+    SliEnterCritSec();
+    bid->common.lua_flag2 = static_cast<Byte>(bid->common.lua_flag2 | LUA_FLAG2_IN_PROGRESS);
+    bid->common.lua_prim_rc = LUA_IN_PROGRESS;
+    bid->common.lua_sec_rc = 0;
+    SliExitCritSec();
+    const u16 flow = findBidPendingFlow(scb);
+    if (flow < LUA_FLOW_COUNT && scb->readVcb[flow] != nullptr) {
+        processBidData(bid, scb->readVcb[flow]);
+        bid->common.lua_flag2 = static_cast<Byte>(bid->common.lua_flag2 | LUA_FLAG2_IN_PROGRESS);
+        setBidState(bid, scb);
+        scb->bidPending = 0;
+        postCompleteSCB(bid, scb);
+    } else {
+        SLI_TRACE(TRC_FLOW, "iStMc", "SLI_BID re-armed");
+        scb->bidPending = 1;
+    }
+    return true;
+}
+
+static void receiveVerb(LUA_VERB_RECORD* vcb, SCB* scb) {
+    const Byte flows = vcb->common.lua_flag1 & LUA_FLOW_MASK;
+    if (flows == 0) {
+        postErrorSCB(vcb, LUA_PARAMETER_CHECK, LUA_INVALID_FLOW, scb);
+        return;
+    }
+    for (u16 f = 0; f < LUA_FLOW_COUNT; ++f) {
+        if ((flows & flowBit(f)) && scb->receiveVcb[f] != nullptr) {
+            SLI_TRACE(TRC_ERROR, "iStMc", "Receive already active on flow %u", unsigned(f));
+            postErrorSCB(vcb, LUA_STATE_CHECK, LUA_RECEIVE_ALREADY_ACTIVE, scb);
+            return;
+        }
+    }
+    if ((vcb->common.lua_flag1 & LUA_FLAG1_BID_ENABLE) && !rearmBid(vcb, scb)) return;
+
+    std::uint8_t& sf = scb->statusFlags;
+    if (((sf & SF_STATUS_PENDING) && (sf & SF_NOT_READY)) || (sf & SF_INIT_COMPLETE_PENDING)) {
+        clearBit(sf, SF_STATUS_PENDING);
+        postStatus(vcb, scb);
+        if (sf & SF_SDT_RSP_HELD) sdtRspPending(scb);
+        return;
+    }
+    if ((sf & SF_NOT_READY) && !(flows & (LUA_FLOW_SSCP_NORM | LUA_FLOW_SSCP_EXP))) {
+        SLI_TRACE(TRC_ERROR, "iStMc", "Receive over LU when not ready");
+        postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, scb);
+        return;
+    }
+    if (sf & (SF_STATUS_PENDING | SF_END_STATUS_PENDING)) {
+        postStatus(vcb, scb);
+        clearBit(sf, (sf & SF_END_STATUS_PENDING) ? SF_END_STATUS_PENDING : SF_STATUS_PENDING);
+        return;
+    }
+    const u16 pending = findPendingFlow(vcb, scb);
+    if (pending < LUA_FLOW_COUNT) {
+        ruiPendingNoSli(vcb, scb, pending);
+        return;
+    }
+    if (vcb->common.lua_flag1 & LUA_FLAG1_NOWAIT) {
+        postErrorSCB(vcb, LUA_UNSUCCESSFUL, LUA_NO_DATA, scb);
+        return;
+    }
+    for (u16 f = 0; f < LUA_FLOW_COUNT; ++f) {
+        if (!(flows & flowBit(f))) continue;
+        scb->receiveVcb[f] = vcb;
+        // A flow whose response is still being written keeps that state and
+        // takes the receive up when the write completes.
+        if (scb->inputState[f] != INPUT_RSP_PENDING) setInputState(scb, f, SLI_PENDING_NO_RUI, "iStMc");
+    }
+}
+
+void inputStateMachine(LUA_VERB_RECORD* vcb, SCB* scb) {
+    SLI_TRACE(TRC_RESOURCE, "iStMc", "In inputStateMachine, VCB %p", static_cast<void*>(vcb));
+    if (isSliVerb(vcb)) {
+        if (vcb->common.lua_opcode == SLI_RECEIVE) receiveVerb(vcb, scb);
+        return;
+    }
+    if (vcb->common.lua_prim_rc == LUA_CANCELLED) {
+        SLI_TRACE(TRC_FLOW, "iStMc", "Purged read ignored");
+        return;
+    }
+    if (!goodReturn(vcb)) {
+        SLI_TRACE(TRC_FLOW, "iStMc", "RUI verb %04X failed: %04X/%08X", unsigned(vcb->common.lua_opcode),
+                  unsigned(vcb->common.lua_prim_rc), unsigned(vcb->common.lua_sec_rc));
+        sessionFailure(scb, vcb->common.lua_sec_rc);
+        return;
+    }
+    const u16 flow = findRuiFlow(vcb);
+    if (flow >= LUA_FLOW_COUNT) return;
+    const u16 state = scb->inputState[flow];
+    if (vcb->common.lua_opcode == RUI_READ && vcb == asVcb(&scb->readRuiVcb[flow])) {
+        const FlowMark m = markOf(scb, flow);
+        if (m.parked) {
+            // Raced the purge at the UNBIND: its data belongs to the old session.
+            SLI_TRACE(TRC_ERROR, "iStMc", "LU_NORM data before the new BIND dropped");
+            return;
+        }
+        if (m.chain && state != INPUT_MIDDLE_CHAIN) {
+            if (!(vcb->common.lua_rh[0] & LUA_RH0_BCI)) {
+                // The rest of a chain whose receive ended another way.
+                SLI_TRACE(TRC_ERROR, "iStMc", "Rest of an abandoned chain dropped, flow %u", unsigned(flow));
+                readNext(scb, flow, !(vcb->common.lua_rh[0] & LUA_RH0_ECI));
+                return;
+            }
+            setMark(scb, flow, 0, 0, 0);
+        }
+    }
+    if (state >= kInputStateCount) {
+        SLI_TRACE(TRC_ERROR, "iStMc", "Bad input state %u on flow %u", unsigned(state), unsigned(flow));
+        return;
+    }
+    inputStateTable[state](vcb, scb, flow);
+}
+
+// ---- the host's session-control requests --------------------------------------------
+
+static void unbindRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
+    const Byte type = vcb->common.lua_data_length >= 2 && vcb->common.lua_data_ptr != nullptr
+                          ? vcb->common.lua_data_ptr[1]
+                          : 0;
+    SLI_TRACE(TRC_FLOW, "iSIMH", "UNBIND type %02X", unsigned(type));
+    if (type != 0x02) {
+        sessionFailure(scb, LUA_UNBIND_RECEIVED);
+        return;
+    }
+    std::uint8_t& sf = scb->statusFlags;
+    sf = static_cast<std::uint8_t>(sf | SF_NOT_READY | SF_STATUS_PENDING);
+    issueRuiPosRsp(scb, vcb, flow, ORIGIN_INPUT);
+    const u16 returned = returnStatus(scb);
+    if (returned) clearBit(sf, SF_STATUS_PENDING);
+    SLI_TRACE(TRC_FLOW, "iSIMH", "Status %s", returned ? "returned at once" : "kept for later");
+    setInputState(scb, flow, INPUT_RSP_PENDING, "iSIMH");
+    scb->maxSendRuSize = kResetRuSize;
+    scb->luNormRuSize = kResetRuSize;
+
+    // No LU_NORM read until the next BIND, which may replace its buffer.
+    if (flow != LU_NORM) {
+        switch (scb->inputState[LU_NORM]) {
+        case RUI_PENDING_NO_SLI:
+            // Data of the unbound session, in a buffer the BIND may free.
+            SLI_TRACE(TRC_ERROR, "iSIMH", "LU_NORM data waiting at UNBIND dropped");
+            scb->readVcb[LU_NORM] = nullptr;
+            clearBit(scb->bidFlags, BF_LU_NORM);
+            scb->inputState[LU_NORM] = RUI_OUT_NO_SLI;
+            break;
+        case INPUT_MIDDLE_CHAIN:
+            if (LUA_VERB_RECORD* recv = scb->receiveVcb[LU_NORM]) {
+                purgeSliRecv(scb, LU_NORM);
+                postStatus(recv, scb);
+            }
+            scb->inputState[LU_NORM] = RUI_OUT_NO_SLI;
+            issueRuiPurge(scb, &scb->readRuiVcb[LU_NORM]);
+            break;
+        default:
+            issueRuiPurge(scb, &scb->readRuiVcb[LU_NORM]);
+            break;
+        }
+        readNext(scb, flow);
+    }
+    setMark(scb, LU_NORM, 0, 0, 1);
+}
+
+static void bindRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
+    SLI_TRACE(TRC_FLOW, "iSIMH", "BIND");
+    const LUA_COMMON& c = vcb->common;
+    const bool bound = !markOf(scb, LU_NORM).parked;
+    if (bound || c.lua_data_length < 12 || c.lua_data_ptr == nullptr) {
+        // Only an UNBIND announcing it makes room for a new BIND, and the RU
+        // sizes are needed.
+        SLI_TRACE(TRC_ERROR, "iSIMH", "BIND rejected: %s", bound ? "session still bound" : "too short");
+        issueRuiNegRsp(scb, vcb, bound ? kSenseBindActive : kSenseBindLength, flow, ORIGIN_INPUT);
+        setInputState(scb, flow, INPUT_RSP_PENDING, "iSIMH");
+        if (flow != LU_NORM || bound) readNext(scb, flow);
+        return;
+    }
+    if (scb->bindRoutine != nullptr) {
+        u32 sense = 0;
+        if (!callLuaDll(vcb, scb, EXIT_BIND, &sense)) {
+            SLI_TRACE(TRC_ERROR, "iSIMH", "BIND routine rejected the BIND, sense %08X", unsigned(sense));
+            issueRuiNegRsp(scb, vcb, sense, flow, ORIGIN_INPUT);
+            sessionFailure(scb, LUA_BIND_ROUTINE_FAILED);
+            return;
+        }
+    }
+    const Byte sendByte = c.lua_data_ptr[10];
+    const Byte recvByte = c.lua_data_ptr[11];
+    scb->maxSendRuSize = getRuSize(sendByte);
+    const u16 luNorm = getRuSize(recvByte);
+    scb->luNormRuSize = luNorm;
+    SLI_TRACE(TRC_FLOW, "iSIMH", "Max send RU size %u", unsigned(scb->maxSendRuSize));
+    SLI_TRACE(TRC_ERROR, "iSIMH", "LU normal RU size %u", unsigned(luNorm));
+    if (!reallocateLuNormBuffer(scb, luNorm)) {
+        issueRuiNegRsp(scb, vcb, kSenseNoBuffer, flow, ORIGIN_INPUT);
+        sessionFailure(scb, kFailNoBuffer);
+        return;
+    }
+    issueRuiPosRsp(scb, vcb, flow, ORIGIN_INPUT);
+    setInputState(scb, flow, INPUT_RSP_PENDING, "iSIMH");
+    if (flow != LU_NORM) readNext(scb, flow);
+    readNext(scb, LU_NORM);
+    postSessionWindow(scb, uiPostMessageBind);
+}
+
+static void stsnRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
+    SLI_TRACE(TRC_ERROR, "iSIMH", "STSN");
+    if (scb->stsnRoutine != nullptr) {
+        u32 sense = 0;
+        if (!callLuaDll(vcb, scb, EXIT_STSN, &sense)) {
+            SLI_TRACE(TRC_ERROR, "iSIMH", "STSN routine failed, sense %08X", unsigned(sense));
+            issueRuiNegRsp(scb, vcb, sense, flow, ORIGIN_INPUT);
+            sessionFailure(scb, LUA_STSN_ROUTINE_FAILED);
+            return;
+        }
+        respondAndRead(scb, vcb, flow);
+    } else {
+        issueRuiPosRspWithData(scb, vcb, flow, ORIGIN_INPUT, sizeof kStsnResponse, kStsnResponse);
+        setInputState(scb, flow, INPUT_RSP_PENDING, "iSIMH");
+        readNext(scb, flow);
+    }
+    postSessionWindow(scb, uiPostMessageStsn);
+}
+
+void sliIntMessageHandler(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
+    SLI_TRACE(TRC_RESOURCE, "iSIMH", "In sliIntMessageHandler, flow %u", unsigned(flow));
+    if (flow >= LUA_FLOW_COUNT) return;
+    std::uint8_t& sf = scb->statusFlags;
+    switch (vcb->common.lua_message_type) {
+    case LUA_MESSAGE_TYPE_CLEAR: {
+        SLI_TRACE(TRC_ERROR, "iSIMH", "CLEAR");
+        sf = static_cast<std::uint8_t>(sf | SF_NOT_READY | SF_STATUS_PENDING);
+        const u16 returned = returnStatus(scb);
+        if (returned) clearBit(sf, SF_STATUS_PENDING);
+        SLI_TRACE(TRC_FLOW, "iSIMH", "Status %s", returned ? "returned at once" : "kept for later");
+        respondAndRead(scb, vcb, flow);
+        return;
+    }
+    case LUA_MESSAGE_TYPE_SDT:
+        SLI_TRACE(TRC_FLOW, "iSIMH", "SDT");
+        if (sf & SF_STATUS_PENDING) {
+            // The application has not seen the earlier status yet: hold the
+            // response until it has (sdtRspPending).
+            if (scb->sdtRspVcb == nullptr) buildRuiSdtRsp(scb, vcb, flow, 0);
+            sf = static_cast<std::uint8_t>(sf | SF_SDT_RSP_HELD);
+            setInputState(scb, flow, INPUT_RSP_PENDING, "iSIMH");
+            return;
+        }
+        sf = static_cast<std::uint8_t>((sf | SF_STATUS_PENDING) & ~SF_NOT_READY);
+        if (returnStatus(scb)) clearBit(sf, SF_STATUS_PENDING);
+        respondAndRead(scb, vcb, flow);
+        return;
+    case LUA_MESSAGE_TYPE_UNBIND:
+        unbindRequest(vcb, scb, flow);
+        return;
+    case LUA_MESSAGE_TYPE_BIND:
+        bindRequest(vcb, scb, flow);
+        return;
+    case LUA_MESSAGE_TYPE_STSN:
+        stsnRequest(vcb, scb, flow);
+        return;
+    case LUA_MESSAGE_TYPE_SHUTD: {
+        SLI_TRACE(TRC_ERROR, "iSIMH", "SHUTD");
+        sf = static_cast<std::uint8_t>(sf | SF_END_REQUESTED | SF_END_STATUS_PENDING);
+        scb->shutdReceived = 1;
+        const u16 returned = returnStatus(scb);
+        if (returned) clearBit(sf, SF_END_STATUS_PENDING);
+        SLI_TRACE(TRC_FLOW, "iSIMH", "Status %s", returned ? "returned at once" : "kept for later");
+        respondAndRead(scb, vcb, flow);
+        return;
+    }
+    case LUA_MESSAGE_TYPE_CRV:
+        SLI_TRACE(TRC_ERROR, "iSIMH", "CRV");
+        issueRuiNegRsp(scb, vcb, kSenseCrv, flow, ORIGIN_INPUT);
+        sessionFailure(scb, LUA_CRV_REJECTED);
+        return;
+    default:
+        SLI_TRACE(TRC_ERROR, "iSIMH", "Message type %02X not handled here", unsigned(vcb->common.lua_message_type));
+        return;
+    }
+}

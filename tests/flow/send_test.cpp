@@ -1,0 +1,296 @@
+// Sending: SLI_SEND through the output state machine, checked on the wire
+// (RUs, RH bits, data) and in the completed record.
+#include "flow_harness.h"
+
+namespace flow {
+namespace {
+
+class Send : public Session {};
+
+struct ChainCase {
+    std::size_t length;
+    std::vector<std::size_t> rus;
+};
+
+// With the default BIND (send size 256): where the data is cut.
+TEST_F(Send, LongDataIsCutIntoRusOfTheSendSize) {
+    open();
+    const ChainCase cases[] = {{256, {256}}, {257, {256, 1}}, {512, {256, 256}}, {600, {256, 256, 88}}};
+    for (const ChainCase& k : cases) {
+        SCOPED_TRACE(k.length);
+        const Bytes data = pattern(k.length, static_cast<Byte>(k.length));
+        Verb& s = send(LUA_MESSAGE_TYPE_LU_DATA, data);
+        run(s);
+        EXPECT_EQ(s.prim(), LUA_OK);
+        EXPECT_EQ(s.sec(), 0u);
+        Bytes joined;
+        for (std::size_t i = 0; i < k.rus.size(); ++i) {
+            Wire w = nextWrite(LU_NORM, 0);
+            ASSERT_EQ(w.ru.size(), k.rus[i]) << "RU " << i;
+            const bool first = i == 0, last = i + 1 == k.rus.size();
+            EXPECT_EQ((w.w.rh[0] & LUA_RH0_BCI) != 0, first) << "RU " << i;
+            EXPECT_EQ((w.w.rh[0] & LUA_RH0_ECI) != 0, last) << "RU " << i;
+            joined.insert(joined.end(), w.ru.begin(), w.ru.end());
+        }
+        EXPECT_EQ(joined, data);
+        EXPECT_FALSE(writeArrives(LU_NORM, 0, DRAVIK_ANY, 100)) << "an RU too many";
+        EXPECT_NE(s.c().lua_flag2 & LUA_FLOW_LU_NORM, 0);
+    }
+}
+
+TEST_F(Send, ChainHoldsDirectionChangeAndDefiniteResponseForItsLastRu) {
+    open();
+    const Byte rh[3] = {0, LUA_RH1_DR1I, LUA_RH2_CDI | LUA_RH2_BBI};
+    Verb& s = send(LUA_MESSAGE_TYPE_LU_DATA, pattern(600), 0, rh);
+    run(s);
+    ASSERT_EQ(s.prim(), LUA_OK);
+    Wire w[3] = {nextWrite(LU_NORM, 0), nextWrite(LU_NORM, 0), nextWrite(LU_NORM, 0)};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(w[i].w.rh[2] & LUA_RH2_CDI, 0) << "CDI before the last RU";
+        EXPECT_NE(w[i].w.rh[1] & LUA_RH1_ERI, 0) << "exception response only before the last RU";
+        EXPECT_NE(w[i].w.rh[1] & LUA_RH1_DR1I, 0);
+    }
+    EXPECT_NE(w[0].w.rh[2] & LUA_RH2_BBI, 0) << "brackets on the first RU";
+    EXPECT_EQ(w[1].w.rh[2] & LUA_RH2_BBI, 0);
+    EXPECT_NE(w[2].w.rh[2] & LUA_RH2_CDI, 0);
+    EXPECT_EQ(w[2].w.rh[1] & LUA_RH1_ERI, 0);
+    EXPECT_NE(w[2].w.rh[1] & LUA_RH1_DR1I, 0);
+    // The send returns the last RU's headers and the first RU's sequence number.
+    EXPECT_EQ(0, std::memcmp(s.c().lua_th, w[2].w.th, 6));
+    EXPECT_EQ(0, std::memcmp(s.c().lua_rh, w[2].w.rh, 3));
+    const Byte* seq = reinterpret_cast<const Byte*>(&s.rec.specific.lua_sequence_number);
+    EXPECT_EQ(seq[0], w[0].w.th[4]);
+    EXPECT_EQ(seq[1], w[0].w.th[5]);
+    EXPECT_NE(std::memcmp(w[0].w.th + 4, w[2].w.th + 4, 2), 0) << "the RUs share a sequence number";
+}
+
+TEST_F(Send, FailedSecondWriteFailsTheSendAndTheNextChainIsClean) {
+    open();
+    const Byte rh[3] = {0, LUA_RH1_DR1I, LUA_RH2_CDI};
+    // The first write goes, the second fails: the send gets its codes.
+    // (The rule added last decides; a counted one is used up.)
+    rule(RUI_WRITE, LUA_FLOW_LU_NORM, DRAVIK_FAIL, 1, LUA_UNSUCCESSFUL, 0x12345678u);
+    rule(RUI_WRITE, LUA_FLOW_LU_NORM, DRAVIK_LATER, 1);
+    Verb& s = send(LUA_MESSAGE_TYPE_LU_DATA, pattern(600), 0, rh);
+    run(s);
+    EXPECT_EQ(s.prim(), LUA_UNSUCCESSFUL);
+    EXPECT_EQ(s.sec(), 0x12345678u);
+    Wire first = nextWrite(LU_NORM, 0);
+    EXPECT_EQ(first.ru.size(), 256u);
+    EXPECT_FALSE(writeArrives(LU_NORM, 0, DRAVIK_ANY, 150)) << "the rest of a failed chain was sent";
+
+    Verb& t = send(LUA_MESSAGE_TYPE_LU_DATA, pattern(300));
+    run(t);
+    EXPECT_EQ(t.prim(), LUA_OK);
+    Wire a = nextWrite(LU_NORM, 0), b = nextWrite(LU_NORM, 0);
+    EXPECT_EQ(a.ru.size(), 256u);
+    EXPECT_EQ(b.ru.size(), 44u);
+    EXPECT_EQ(b.w.rh[2] & LUA_RH2_CDI, 0) << "CDI of the failed chain leaked";
+    EXPECT_EQ(a.w.rh[1] & LUA_RH1_ERI, 0) << "held definite response of the failed chain leaked";
+}
+
+TEST_F(Send, ResponseKeepsTheApplicationsChainBits) {
+    open();
+    const Byte rh[3] = {LUA_RH0_BCI, LUA_RH1_DR1I, 0};  // BCI without ECI, as given
+    Verb& s = send(LUA_MESSAGE_TYPE_RSP, {0x01, 0x02}, LUA_FLOW_LU_NORM, rh);
+    s.c().lua_th[4] = 0x00;
+    s.c().lua_th[5] = 0x07;
+    run(s);
+    EXPECT_EQ(s.prim(), LUA_OK);
+    Wire w = nextWrite(LU_NORM, 1);
+    EXPECT_NE(w.w.rh[0] & LUA_RH0_BCI, 0);
+    EXPECT_EQ(w.w.rh[0] & LUA_RH0_ECI, 0);
+    EXPECT_EQ(w.w.th[5], 0x07);
+}
+
+struct CommandCase {
+    Byte type;
+    int flow;
+    Bytes data;
+    Bytes ru;
+};
+
+TEST_F(Send, CommandsSendTheirRequestUnits) {
+    open();
+    const CommandCase cases[] = {
+        {LUA_MESSAGE_TYPE_SIGNAL, LU_EXP, {0x00, 0x01, 0x00, 0x00}, {0xC9, 0x00, 0x01, 0x00, 0x00}},
+        {LUA_MESSAGE_TYPE_LUSTAT_LU, LU_NORM, {0x08, 0x20, 0x00, 0x01}, {0x04, 0x08, 0x20, 0x00, 0x01}},
+        {LUA_MESSAGE_TYPE_RTR, LU_NORM, {}, {0x05}},
+        {LUA_MESSAGE_TYPE_BIS, LU_NORM, {}, {0x70}},
+        {LUA_MESSAGE_TYPE_SBI, LU_EXP, {}, {0x71}},
+        {LUA_MESSAGE_TYPE_QEC, LU_EXP, {}, {0x80}},
+        {LUA_MESSAGE_TYPE_QC, LU_NORM, {}, {0x81}},
+        {LUA_MESSAGE_TYPE_RELQ, LU_EXP, {}, {0x82}},
+        {LUA_MESSAGE_TYPE_CHASE, LU_NORM, {}, {0x84}},
+        {LUA_MESSAGE_TYPE_RQR, LU_EXP, {}, {0xA3}},
+        {LUA_MESSAGE_TYPE_BID, LU_NORM, {}, {0xC8}},
+    };
+    for (const CommandCase& k : cases) {
+        SCOPED_TRACE(static_cast<int>(k.type));
+        Verb& s = send(k.type, k.data);
+        run(s);
+        EXPECT_EQ(s.prim(), LUA_OK) << std::hex << s.sec();
+        Wire w = nextWrite(k.flow, 0);
+        EXPECT_EQ(w.ru, k.ru);
+        EXPECT_NE(w.w.rh[0] & LUA_RH0_RUCAT, 0) << "sent as FMD";
+    }
+}
+
+// The SSCP-flow LUSTAT carries LUSTAT's own request code.
+TEST_F(Send, SscpLustatCarriesTheLustatRequestCode) {
+    open();
+    Verb& s = send(LUA_MESSAGE_TYPE_LUSTAT_SSCP, {0x00, 0x01, 0x00, 0x02});
+    run(s);
+    EXPECT_EQ(s.prim(), LUA_OK);
+    Wire w = nextWrite(SSCP_NORM, 0);
+    EXPECT_EQ(w.ru, (Bytes{0x04, 0x00, 0x01, 0x00, 0x02}));
+}
+
+TEST_F(Send, ShortSignalIsRefusedAndNothingIsSent) {
+    open();
+    Verb& s = send(LUA_MESSAGE_TYPE_SIGNAL, {0x00, 0x01});
+    run(s);
+    EXPECT_EQ(s.prim(), LUA_PARAMETER_CHECK);
+    EXPECT_EQ(s.sec(), LUA_REQUIRED_DATA_MISSING);
+    EXPECT_FALSE(writeArrives(LU_EXP, 0, DRAVIK_ANY, 150));
+}
+
+TEST_F(Send, SecondSendOnABusyFlowIsRefusedAndTheFirstCompletes) {
+    open();
+    rule(RUI_WRITE, LUA_FLOW_LU_NORM, DRAVIK_HOLD, 1);
+    Verb& first = send(LUA_MESSAGE_TYPE_LU_DATA, pattern(10));
+    ASSERT_FALSE(issue(first));
+    DRAVIK_VERB held;
+    ASSERT_EQ(dravik_wait_outstanding(rsid_, RUI_WRITE, DRAVIK_STATE_HELD, kWait, &held), DRAVIK_OK);
+    Verb& second = send(LUA_MESSAGE_TYPE_LU_DATA, pattern(10));
+    run(second);
+    EXPECT_EQ(second.prim(), LUA_STATE_CHECK);
+    EXPECT_EQ(second.sec(), LUA_SEND_ALREADY_ACTIVE);
+    ASSERT_EQ(dravik_release(held.token), DRAVIK_OK);
+    await(first);
+    EXPECT_EQ(first.prim(), LUA_OK);
+    EXPECT_EQ(completions(&first.rec), 1);
+}
+
+// One outbound chain per session: a chain on another flow waits its turn
+// by being refused, and the chain in progress is untouched.
+TEST_F(Send, ChainOnAnotherFlowWhileAChainIsGoingIsRefused) {
+    open();
+    rule(RUI_WRITE, LUA_FLOW_LU_NORM, DRAVIK_HOLD, 1);
+    const Bytes lu = pattern(300, 3);
+    Verb& a = send(LUA_MESSAGE_TYPE_LU_DATA, lu);
+    ASSERT_FALSE(issue(a));
+    DRAVIK_VERB held;
+    ASSERT_EQ(dravik_wait_outstanding(rsid_, RUI_WRITE, DRAVIK_STATE_HELD, kWait, &held), DRAVIK_OK);
+    Verb& b = send(LUA_MESSAGE_TYPE_SSCP_DATA, pattern(300, 9));
+    run(b);
+    EXPECT_EQ(b.prim(), LUA_STATE_CHECK);
+    EXPECT_EQ(b.sec(), LUA_SEND_ALREADY_ACTIVE);
+    // A single-RU send on that flow still goes.
+    Verb& c = send(LUA_MESSAGE_TYPE_SSCP_DATA, pattern(20, 5));
+    run(c);
+    EXPECT_EQ(c.prim(), LUA_OK);
+    ASSERT_EQ(dravik_release(held.token), DRAVIK_OK);
+    await(a);
+    EXPECT_EQ(a.prim(), LUA_OK);
+    Wire w1 = nextWrite(LU_NORM, 0), w2 = nextWrite(LU_NORM, 0);
+    Bytes joined = w1.ru;
+    joined.insert(joined.end(), w2.ru.begin(), w2.ru.end());
+    EXPECT_EQ(joined, lu);
+}
+
+TEST_F(Send, SscpDataGoesWhileNotReadyLuDataDoesNot) {
+    open();
+    dravik_host_command(rsid_, "CLEAR");
+    Verb& st = receive(LUA_FLOW_LU_NORM | LUA_FLOW_SSCP_NORM, 100);
+    run(st);
+    ASSERT_EQ(st.prim(), LUA_STATUS);
+    ASSERT_EQ(st.sec(), LUA_NOT_READY);
+    Verb& lu = send(LUA_MESSAGE_TYPE_LU_DATA, pattern(10));
+    run(lu);
+    EXPECT_EQ(lu.prim(), LUA_STATE_CHECK);
+    EXPECT_EQ(lu.sec(), LUA_NO_SLI_SESSION);
+    Verb& sscp = send(LUA_MESSAGE_TYPE_SSCP_DATA, pattern(10));
+    run(sscp);
+    EXPECT_EQ(sscp.prim(), LUA_OK);
+    EXPECT_EQ(nextWrite(SSCP_NORM, 0).ru, pattern(10));
+    EXPECT_FALSE(writeArrives(LU_NORM, 0, DRAVIK_ANY, 100));
+}
+
+TEST_F(Send, WriteRefusedAsDuplicateIsSentLater) {
+    open();
+    // The send's write is refused once (held by the library); the next write
+    // completion of the session lets it go.
+    rule(RUI_WRITE, LUA_FLOW_LU_EXP, DRAVIK_HOLD, 1);
+    Verb& other = send(LUA_MESSAGE_TYPE_SIGNAL, {0, 1, 0, 0});
+    ASSERT_FALSE(issue(other));
+    DRAVIK_VERB held;
+    ASSERT_EQ(dravik_wait_outstanding(rsid_, RUI_WRITE, DRAVIK_STATE_HELD, kWait, &held), DRAVIK_OK);
+    rule(RUI_WRITE, LUA_FLOW_LU_NORM, DRAVIK_DUPLICATE, 1);
+    Verb& s = send(LUA_MESSAGE_TYPE_LU_DATA, pattern(40));
+    ASSERT_FALSE(issue(s));
+    EXPECT_FALSE(writeArrives(LU_NORM, 0, DRAVIK_ANY, 100)) << "a refused write reached the host";
+    ASSERT_EQ(dravik_release(held.token), DRAVIK_OK);
+    await(other);
+    await(s);
+    EXPECT_EQ(s.prim(), LUA_OK);
+    EXPECT_EQ(nextWrite(LU_NORM, 0).ru, pattern(40));
+    EXPECT_EQ(completions(&s.rec), 1);
+}
+
+// A write completing inside RUI_CALL still comes through the pipe; it must
+// complete its send once and never be taken for the next send's write. The
+// state-machine thread is kept busy in a completion routine so that the
+// first write's completion is still in the pipe when the second send starts.
+TEST_F(Send, WriteCompletingInsideTheCallIsHandledOnce) {
+    open();
+    Verb& r = receive(LUA_FLOW_LU_NORM, 100);
+    ASSERT_FALSE(issue(r));
+    blockCompletionOf(&r.rec);
+    hostData(pattern(5));
+    ASSERT_TRUE(waitBlocked());
+
+    rule(RUI_WRITE, LUA_FLOW_LU_NORM, DRAVIK_INSIDE, 1);
+    Verb& s = send(LUA_MESSAGE_TYPE_LU_DATA, pattern(30));
+    EXPECT_TRUE(issue(s)) << "a send whose write completed in the call returns at once";
+    EXPECT_EQ(s.prim(), LUA_OK);
+    rule(RUI_WRITE, LUA_FLOW_LU_NORM, DRAVIK_HOLD, 1);
+    Verb& t = send(LUA_MESSAGE_TYPE_LU_DATA, pattern(31));
+    ASSERT_FALSE(issue(t));
+    releaseBlocked();
+    DRAVIK_VERB held;
+    ASSERT_EQ(dravik_wait_outstanding(rsid_, RUI_WRITE, DRAVIK_STATE_HELD, kWait, &held), DRAVIK_OK);
+    // Let the pipe drain: the earlier write's completion must not end t.
+    Verb& probe = send(LUA_MESSAGE_TYPE_SIGNAL, {0, 1, 0, 0});
+    run(probe);
+    EXPECT_EQ(completions(&t.rec), 0) << "completed by the earlier write's completion";
+    ASSERT_EQ(dravik_release(held.token), DRAVIK_OK);
+    await(t);
+    EXPECT_EQ(t.prim(), LUA_OK);
+    EXPECT_EQ(completions(&s.rec), 0) << "a send returned in the call is never signalled";
+    EXPECT_EQ(completions(&t.rec), 1);
+    EXPECT_EQ(nextWrite(LU_NORM, 0).ru, pattern(30));
+    EXPECT_EQ(nextWrite(LU_NORM, 0).ru, pattern(31));
+}
+
+TEST_F(Send, WriteCompletingInsideTheCallInTheMiddleOfAChain) {
+    open();
+    // Second and third RU complete inside the call.
+    rule(RUI_WRITE, LUA_FLOW_LU_NORM, DRAVIK_INSIDE, 2);
+    rule(RUI_WRITE, LUA_FLOW_LU_NORM, DRAVIK_LATER, 1);
+    const Bytes data = pattern(700);
+    Verb& s = send(LUA_MESSAGE_TYPE_LU_DATA, data);
+    run(s);
+    EXPECT_EQ(s.prim(), LUA_OK);
+    EXPECT_EQ(completions(&s.rec), 1);
+    Bytes joined;
+    for (int i = 0; i < 3; ++i) {
+        Wire w = nextWrite(LU_NORM, 0);
+        joined.insert(joined.end(), w.ru.begin(), w.ru.end());
+    }
+    EXPECT_EQ(joined, data);
+}
+
+}  // namespace
+}  // namespace flow
