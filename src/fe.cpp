@@ -225,10 +225,10 @@ int checkSend(LUA_VERB_RECORD* vcb) {
 int checkPurge(LUA_VERB_RECORD* vcb) {
     if (!checkVerbLength(vcb, LUA_PURGE_LENGTH, LUA_PURGE_LENGTH))
         return 0;
-    // The session code reads the header of the record to purge, so all of
-    // it must be there, not only its first byte.
+    // The record to purge is only compared with the pending receives, never
+    // read, so its first byte is all that has to be there.
     Byte* target = get<Byte*>(vcb, kDataPtr);
-    if (!validatePtr(target) || !validateVerb(target, LUA_COMMON_LENGTH)) {
+    if (!validatePtr(target)) {
         SLI_TRACE(TRC_PARAM, "CSPCK", "record to purge %p not accessible",
                   static_cast<void*>(target));
         return paramError(vcb, LUA_BAD_DATA_PTR);
