@@ -110,8 +110,8 @@ std::string flowLine(size_t number, const FlowRu& ru) {
                static_cast<unsigned>(ru.length));
 }
 
-std::string ladderHtml(const std::vector<FlowRu>& rus, const std::string& title) {
-    const int left = 200, right = 820, top = 90, step = 36;
+std::string ladderHtml(const std::vector<FlowRu>& rus, const std::string& title, const std::string& note) {
+    const int left = 200, right = 820, top = 90, step = 46;
     const int height = top + static_cast<int>(rus.size()) * step + 40;
     std::string o;
     o += "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + escape(title) + "</title>\n";
@@ -123,6 +123,7 @@ std::string ladderHtml(const std::vector<FlowRu>& rus, const std::string& title)
     o += "<h1>" + escape(title) + "</h1>\n";
     o += "<p>One arrow per RU, in time order. Colour: flow (blue LU_NORM, purple LU_EXP, green SSCP_NORM, "
          "teal SSCP_EXP); red: negative response. Hover an arrow for its full line.</p>\n";
+    if (!note.empty()) o += "<p>" + escape(note) + "</p>\n";
     o += fmt("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\">\n",
              right + 180, height, right + 180, height);
     o += "<defs>";
@@ -159,8 +160,8 @@ std::string ladderHtml(const std::vector<FlowRu>& rus, const std::string& title)
         o += fmt("<text x=\"%d\" y=\"%d\" text-anchor=\"middle\" fill=\"#666\" font-size=\"11\">", (left + right) / 2,
                  y + 13) +
              escape(detail) + "</text>";
-        o += fmt("<text x=\"%d\" y=\"%d\" fill=\"#888\">%u bytes</text>", right + 14, y + 4,
-                 static_cast<unsigned>(ru.length));
+        o += fmt("<text x=\"%d\" y=\"%d\" fill=\"#888\">%u byte%s</text>", right + 14, y + 4,
+                 static_cast<unsigned>(ru.length), ru.length == 1 ? "" : "s");
         o += "</g>\n";
     }
     o += "</svg>\n</body></html>\n";

@@ -36,6 +36,7 @@ std::string flowHeader();
 std::string flowLine(size_t number, const FlowRu& ru);
 
 // The page; every RU is one <g class="ru"> whose <title> is its flow line.
-std::string ladderHtml(const std::vector<FlowRu>& rus, const std::string& title);
+// note: a line shown under the title, when not empty.
+std::string ladderHtml(const std::vector<FlowRu>& rus, const std::string& title, const std::string& note = "");
 
 }  // namespace slitalk

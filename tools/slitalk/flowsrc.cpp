@@ -8,35 +8,56 @@ namespace slitalk {
 
 namespace {
 
-FlowRu fromWrite(const DRAVIK_WRITE& w, uint32_t index) {
+FlowRu fromRecord(const DRAVIK_WRITE& w, bool fromHost, const uint8_t* head, int n) {
     FlowRu ru;
-    ru.fromHost = false;
+    ru.fromHost = fromHost;
     ru.flow = w.flow;
     for (int i = 0; i < 6; ++i) ru.th[i] = w.th[i];
     for (int i = 0; i < 3; ++i) ru.rh[i] = w.rh[i];
     ru.code = w.code;
     ru.length = w.length;
     ru.sense = w.sense;
-    uint8_t head[8] = {};
-    int n = dravik_write_data(index, head, sizeof head);
     if (n > 0) ru.head.assign(head, head + (n < 8 ? n : 8));
     return ru;
 }
 
-// Orders two RUs by their place in the exchange. The library's writes carry
-// their log index; the host's sends need the same clock (see the note in
-// collectHostSends).
+// Both logs merge on one clock: the library's write i sits at 2i+1, a host
+// send made after k writes at 2k, so it comes before write k.
 struct Timed {
     uint64_t order;
     FlowRu ru;
 };
 
-// dravik's host API has no log of what the host sent to the library yet.
-// When it gains one (records like DRAVIK_WRITE, numbered on the same clock
-// as the write log), its entries go here and are merged by order.
+#if defined(SLITALK_HOST_LOG)
+// What the host sent: records like DRAVIK_WRITE whose index is the number of
+// library writes logged before the send.
+std::vector<Timed> collectHostSends() {
+    std::vector<Timed> out;
+    uint32_t n = dravik_host_send_count();
+    for (uint32_t i = 0; i < n; ++i) {
+        DRAVIK_WRITE w{};
+        if (dravik_get_host_send(i, &w) != DRAVIK_OK) continue;
+        uint8_t head[8] = {};
+        int len = dravik_host_send_data(i, head, sizeof head);
+        out.push_back({2ull * w.index, fromRecord(w, true, head, len)});
+    }
+    return out;
+}
+#else
+// dravik's host API does not yet say what the host sent to the library;
+// until it does, the picture shows the library's side only.
 std::vector<Timed> collectHostSends() { return {}; }
+#endif
 
 }  // namespace
+
+bool hostSideLogged() {
+#if defined(SLITALK_HOST_LOG)
+    return true;
+#else
+    return false;
+#endif
+}
 
 std::vector<FlowRu> collectFlow() {
     dravik_wait_idle(2000);
@@ -45,7 +66,9 @@ std::vector<FlowRu> collectFlow() {
     for (uint32_t i = 0; i < n; ++i) {
         DRAVIK_WRITE w{};
         if (dravik_get_write(i, &w) != DRAVIK_OK) continue;
-        all.push_back({w.index, fromWrite(w, i)});
+        uint8_t head[8] = {};
+        int len = dravik_write_data(i, head, sizeof head);
+        all.push_back({2ull * w.index + 1, fromRecord(w, false, head, len)});
     }
     std::vector<Timed> host = collectHostSends();
     all.insert(all.end(), host.begin(), host.end());

@@ -61,13 +61,16 @@ int main(int argc, char** argv) {
 
     if (o.flow || !o.ladder.empty()) {
         std::vector<FlowRu> rus = collectFlow();
+        const char* note = hostSideLogged() ? ""
+                                            : "What the library sent to the host; the RUI service does not log the "
+                                              "host's own RUs yet (they show through the library's responses).";
         if (o.flow) {
-            std::printf("\nflow:\n%s\n", flowHeader().c_str());
+            std::printf("\nflow:%s%s\n%s\n", *note ? "\n" : "", note, flowHeader().c_str());
             for (size_t i = 0; i < rus.size(); ++i) std::printf("%s\n", flowLine(i + 1, rus[i]).c_str());
         }
         if (!o.ladder.empty()) {
             std::ofstream f(o.ladder, std::ios::binary);
-            f << ladderHtml(rus, "slitalk: SNA exchange");
+            f << ladderHtml(rus, "slitalk: SNA exchange", note);
             if (!f) {
                 std::fprintf(stderr, "slitalk: cannot write %s\n", o.ladder.c_str());
                 if (res.exit == kExitOk) leave(kExitSystem);
