@@ -1,30 +1,42 @@
 /* An application built against the installed korvan only: it opens a
  * session on LU "APP1" against the standard host, sends a line, takes the
- * echo and closes. Completions arrive through SLI with an eventfd. */
-#include <poll.h>
+ * echo and closes. Completions arrive through SLI with an event: a Win32
+ * event on Windows, an eventfd on Linux. */
 #include <stdio.h>
 #include <string.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#endif
 
 #include <korvan/korvan.h>
 
+#if defined(_WIN32)
+static HANDLE ev;
+static int open_event(void) { return (ev = CreateEventA(NULL, FALSE, FALSE, NULL)) != NULL; }
+static int wait_event(void) { return WaitForSingleObject(ev, 10000) == WAIT_OBJECT_0; }
+#else
 static int ev;
+static int open_event(void) { return (ev = eventfd(0, EFD_CLOEXEC)) >= 0; }
+static int wait_event(void) {
+    uint64_t n;
+    struct pollfd p = {ev, POLLIN, 0};
+    return poll(&p, 1, 10000) == 1 && read(ev, &n, sizeof n) == (ssize_t)sizeof n;
+}
+#endif
 
 /* Issues the verb and waits (at most 10 s) if it went in progress. */
 static int run(LUA_VERB_RECORD *v, const char *what) {
-    uint64_t n;
     v->common.lua_verb = LUA_VERB;
     memcpy(v->common.lua_luname, "APP1    ", 8);
     v->common.lua_post_handle = (uintptr_t)ev;
     SLI(v);
-    if (v->common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) {
-        struct pollfd p = {ev, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1) {
-            printf("app: %s timed out\n", what);
-            return 0;
-        }
-        if (read(ev, &n, sizeof n) != (ssize_t)sizeof n) return 0;
+    if ((v->common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) && !wait_event()) {
+        printf("app: %s timed out\n", what);
+        return 0;
     }
     printf("app: %s 0x%04X 0x%08X\n", what, v->common.lua_prim_rc, (unsigned)v->common.lua_sec_rc);
     return v->common.lua_prim_rc == LUA_OK;
@@ -36,8 +48,7 @@ int main(void) {
     /* The library checks that a data buffer can be read and written, so a
      * send cannot point at a string literal. */
     unsigned char line[] = "installed";
-    ev = eventfd(0, EFD_CLOEXEC);
-    if (ev < 0) return 2;
+    if (!open_event()) return 2;
 
     memset(&v, 0, sizeof v);
     v.common.lua_opcode = SLI_OPEN;
