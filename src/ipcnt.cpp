@@ -24,6 +24,8 @@ static List* lostFrames = nullptr;
 // A frame with the low bit set is a retirement notice for an SCB, never
 // a record address (records are aligned).
 static constexpr std::uintptr_t kRetireTag = 1;
+// Tells a thread that serves no session yet to close its pipe and end.
+static void* const kStopFrame = reinterpret_cast<void*>(std::uintptr_t{2});
 
 static thread_local bool threadEnding = false;
 
@@ -132,7 +134,9 @@ u16 ipcClose() {
 
 void ipcStopThread() {
     os::Pipe* p = hPipe.exchange(nullptr);
-    if (p != nullptr) os::pipeCloseWrite(p);  // the thread sees the end, closes p and returns
+    // The thread closes p itself once it reads the stop frame; only if that
+    // cannot be written is the write end closed under it, ending its read.
+    if (p != nullptr && writeFrame(p, kStopFrame) != 0) os::pipeCloseWrite(p);
     freeRetired();
 }
 
@@ -213,6 +217,10 @@ void state_machine_thread(void* arg) {
             continue;
         }
         SLI_TRACE(TRC_RESOURCE, "THRED", "Frame %p", frame);
+        if (frame == kStopFrame) {
+            os::pipeClose(pipe);
+            return;
+        }
         if (reinterpret_cast<std::uintptr_t>(frame) & kRetireTag) {
             retireNotice(frame);
         } else if (frame != nullptr) {
