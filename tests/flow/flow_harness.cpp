@@ -77,6 +77,12 @@ bool waitCompleted(const LUA_VERB_RECORD* vcb, int n, uint32_t timeoutMs) {
     }
 }
 
+Bytes bindImage(Byte sendRu, Byte recvRu) {
+    Bytes b = {0x31, 0x01, 0x03, 0x03, 0xB1, 0x90, 0x30, 0x80, 0x00, 0x00, sendRu, recvRu, 0x00, 0x00,
+               0x02, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    return b;
+}
+
 Bytes pattern(std::size_t n, Byte seed) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<Byte>(seed + i * 7 + i / 251);
@@ -153,6 +159,20 @@ Verb& Session::startOpen(Byte initType) {
     Verb& v = make(SLI_OPEN);
     v.c().lua_sid = 0;
     v.rec.specific.open.lua_init_type = initType;
+    if (!exits_.empty()) {
+        v.c().lua_verb_length = LUA_OPEN_MAX_LENGTH;
+        v.c().lua_extension_list_offset = LUA_OPEN_EXTENSION_OFFSET;
+        Byte* at = v.rec.specific.open.lua_open_extension;
+        for (const auto& e : exits_) {
+            LUA_EXTENSION_ENTRY x{};
+            x.lua_ext_type = e.first;
+            std::snprintf(x.lua_ext_dll_name, sizeof x.lua_ext_dll_name, "flowexit");
+            std::snprintf(x.lua_ext_routine_name, sizeof x.lua_ext_routine_name, "%s", e.second.c_str());
+            std::memcpy(at, &x, LUA_EXT_ENTRY_LENGTH);
+            at += LUA_EXT_ENTRY_LENGTH;
+        }
+        *at = LUA_EXT_END;
+    }
     issue(v);
     return v;
 }
@@ -164,8 +184,8 @@ void Session::open(Byte initType) {
     sid_ = v.c().lua_sid;
     rsid_ = dravik_find_session(lu_.c_str());
     ASSERT_NE(rsid_, 0u);
-    // Let the host's last start-up exchange settle before the test begins.
-    ASSERT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);
+    // Let the last start-up exchange settle before the test begins.
+    settle();
     markWrites();
 }
 
@@ -206,6 +226,11 @@ void Session::settle() {
 
 void Session::hostSend(int flow, const Byte rh[3], const Bytes& ru) {
     ASSERT_EQ(dravik_send(rsid_, flow, nullptr, rh, ru.data(), static_cast<uint32_t>(ru.size())), DRAVIK_OK);
+}
+
+void Session::hostSc(const Bytes& ru) {
+    const Byte rh[3] = {LUA_RH0_SC | LUA_RH0_FI | LUA_RH0_BCI | LUA_RH0_ECI, LUA_RH1_DR1I, 0};
+    hostSend(LU_EXP, rh, ru);
 }
 
 void Session::hostData(const Bytes& ru, int flow) {

@@ -90,6 +90,7 @@ protected:
     // The host sends one RU on a flow.
     void hostSend(int flow, const Byte rh[3], const Bytes& ru);
     void hostData(const Bytes& ru, int flow = LU_NORM);  // a whole message, BCI ECI
+    void hostSc(const Bytes& ru);                         // SC request on LU_EXP
     // The next write of the session from the mark on that matches, or fails.
     Wire nextWrite(int flow, int response, int code = DRAVIK_ANY, uint32_t timeoutMs = kWait);
     // Whether such a write arrives within a short time (for "nothing was sent").
@@ -101,6 +102,9 @@ protected:
     // Completion rules of dravik for this session.
     void rule(uint16_t opcode, Byte flows, Byte mode, uint32_t count = 1, uint16_t prim = 0, uint32_t sec = 0);
 
+    // Exit routines the next open names: (LUA_EXT_BIND or LUA_EXT_STSN, routine).
+    std::vector<std::pair<Byte, std::string>> exits_;
+
     std::string lu_;
     uint32_t sid_ = 0;   // the library's session id
     uint32_t rsid_ = 0;  // dravik's session id
@@ -110,5 +114,8 @@ protected:
 };
 
 Bytes pattern(std::size_t n, Byte seed = 1);
+// A BIND for the session with the given RU size bytes (10: the library's
+// sends, 11: the host's).
+Bytes bindImage(Byte sendRu, Byte recvRu);
 
 }  // namespace flow
