@@ -188,6 +188,18 @@ int heldCount(std::uint32_t sid, u16 opcode) {
     return ::testing::AssertionFailure() << "sessionCount " << count << (lists ? ", lists left" : "");
 }
 
+// A session whose close completed before its RUI_TERM is freed once the
+// RUI_TERM's completion has been through the library; nothing signals that
+// to the application, so the library's own view is watched.
+::testing::AssertionResult waitLibraryEmpty() {
+    const std::uint64_t end = os::monotonicMs() + kWait;
+    os::Event* tick = os::eventCreate(false, false);
+    while (!libraryEmpty() && os::monotonicMs() < end)
+        os::eventWait(tick, 5);
+    os::eventClose(tick);
+    return libraryEmpty();
+}
+
 // ---- fixture -----------------------------------------------------------------------
 
 class Scenario : public ::testing::Test {
@@ -321,7 +333,187 @@ TEST_F(Scenario, NegativeResponseToRshutdFailsTheCloseBeforeRuiTerm) {
     EXPECT_EQ(dravik_wait_outstanding(sid, RUI_TERM, DRAVIK_STATE_HELD, kWait, &term), DRAVIK_OK);
     dravik_release_all(0);
     ASSERT_EQ(dravik_wait_session_end(sid, kWait), DRAVIK_OK);
+    ASSERT_TRUE(waitLibraryEmpty());
     EXPECT_EQ(calls().count(close.rec()), 1);  // signalled once, not again by the RUI_TERM
+}
+
+// ---- after the host's SHUTD ------------------------------------------------------------
+
+// The host asks for the end; the library answers the SHUTD.
+void hostShutd(std::uint32_t sid) {
+    const std::uint32_t from = dravik_write_count();
+    ASSERT_EQ(dravik_host_command(sid, "SHUTD"), DRAVIK_OK);
+    ASSERT_GE(waitWrite(sid, from, 1, LUA_MESSAGE_TYPE_SHUTD), 0);
+}
+
+TEST_F(Scenario, CloseAfterShutdRunsChaseAndShutc) {
+    Verb open, close;
+    const std::uint32_t sid = openSession(open, true);
+    ASSERT_NE(sid, 0u);
+    hostShutd(sid);
+    const std::uint32_t from = dravik_write_count();
+    closeSession(close);
+    ASSERT_TRUE(finished(close));
+    EXPECT_TRUE(codes(close, LUA_OK, 0));
+    EXPECT_EQ(writesOf(sid, from), (std::vector<std::string>{"CHASE", "SHUTC", "+RSP CLEAR", "+RSP UNBIND"}));
+    EXPECT_TRUE(libraryEmpty());
+}
+
+TEST_F(Scenario, NegativeResponsesEndTheCloseWithTheirCodes) {
+    struct Case {
+        const char* host;
+        bool shutd;
+        u16 prim;
+        u32 sec;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"reject CHASE 08130000\n", true, LUA_SESSION_FAILURE, LUA_NEG_RSP_TO_CHASE, {"CHASE"}},
+        {"reject SHUTC 08130000\n", true, LUA_UNSUCCESSFUL, LUA_NEG_RSP_TO_SHUTC, {"CHASE", "SHUTC"}},
+        {"reject RSHUTD 08130000\n", false, LUA_SESSION_FAILURE, LUA_NEG_RSP_TO_RSHUTD, {"RSHUTD"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        dravik_reset();
+        calls().clear();
+        ASSERT_EQ(dravik_host_load_text((std::string("bind_after_init yes\n") + c.host).c_str(), nullptr),
+                  DRAVIK_OK);
+        Verb open, close;
+        const std::uint32_t sid = openSession(open, true);
+        ASSERT_NE(sid, 0u);
+        if (c.shutd) hostShutd(sid);
+        const std::uint32_t from = dravik_write_count();
+        closeSession(close);
+        ASSERT_TRUE(finished(close));
+        EXPECT_TRUE(codes(close, c.prim, c.sec));
+        ASSERT_EQ(dravik_wait_session_end(sid, kWait), DRAVIK_OK);  // RUI_TERM follows
+        EXPECT_EQ(writesOf(sid, from), c.sent);
+        ASSERT_TRUE(waitLibraryEmpty());
+        EXPECT_EQ(calls().count(close.rec()), 1);
+    }
+}
+
+TEST_F(Scenario, UnbindInsteadOfTheAwaitedResponse) {
+    // Hosts do this; the close must still complete.
+    for (bool answerChase : {false, true}) {
+        SCOPED_TRACE(answerChase ? "SHUTC_PENDING" : "CHASE_PENDING");
+        dravik_reset();
+        calls().clear();
+        dravik_host_load_text("bind_after_init yes\n", nullptr);
+        Verb open, close;
+        const std::uint32_t sid = openSession(open, true);
+        ASSERT_NE(sid, 0u);
+        hostShutd(sid);
+        dravik_host_standard(0);
+        const std::uint32_t from = dravik_write_count();
+        closeSession(close);
+        const int chase = waitWrite(sid, from, 0, LUA_MESSAGE_TYPE_CHASE);
+        ASSERT_GE(chase, 0);
+        std::vector<std::string> expected{"CHASE"};
+        if (answerChase) {
+            ASSERT_EQ(dravik_respond(static_cast<std::uint32_t>(chase), 0), DRAVIK_OK);
+            ASSERT_GE(waitWrite(sid, from, 0, LUA_MESSAGE_TYPE_SHUTC), 0);
+            expected.push_back("SHUTC");
+        }
+        hostSends(sid, {0x32, 0x01});
+        ASSERT_TRUE(finished(close));
+        EXPECT_TRUE(codes(close, LUA_OK, 0));
+        expected.push_back("+RSP UNBIND");
+        EXPECT_EQ(writesOf(sid, from), expected);
+        EXPECT_TRUE(libraryEmpty());
+    }
+}
+
+// ---- not ready when the application closes ------------------------------------------------
+
+// Waits until the library holds an SDT response for the LU: the session's
+// own view, taken under its lock as a pass would.
+bool waitSdtHeld(const char* lu) {
+    Verb probe;
+    fill(probe, SLI_CLOSE, lu);
+    const std::uint64_t end = os::monotonicMs() + kWait;
+    os::Event* tick = os::eventCreate(false, false);
+    bool held = false;
+    while (!held && os::monotonicMs() < end) {
+        if (SCB* scb = locateSCB(probe.rec())) {
+            held = (scb->statusFlags & SF_SDT_RSP_HELD) != 0;
+            releaseSCB(scb);
+        }
+        if (!held) os::eventWait(tick, 5);
+    }
+    os::eventClose(tick);
+    return held;
+}
+
+TEST_F(Scenario, CloseWhileNotReady) {
+    // Without an SDT the RSHUTD waits for it; with the SDT's response held
+    // it is sent first. Either way the host sees the SDT answered, then RSHUTD.
+    for (bool sdtHeld : {false, true}) {
+        SCOPED_TRACE(sdtHeld ? "SDT held" : "no SDT yet");
+        dravik_reset();
+        calls().clear();
+        dravik_host_load_text("bind_after_init yes\n", nullptr);
+        Verb open, close;
+        const std::uint32_t sid = openSession(open, true);
+        ASSERT_NE(sid, 0u);
+        std::uint32_t from = dravik_write_count();
+        ASSERT_EQ(dravik_host_command(sid, sdtHeld ? "CLEAR SDT" : "CLEAR"), DRAVIK_OK);
+        ASSERT_GE(waitWrite(sid, from, 1, LUA_MESSAGE_TYPE_CLEAR), 0);
+        if (sdtHeld) {
+            ASSERT_TRUE(waitSdtHeld(kLu));
+        }
+
+        from = dravik_write_count();
+        closeSession(close);
+        if (!sdtHeld) {
+            EXPECT_EQ(dravik_write_count(), from);  // nothing yet
+            ASSERT_EQ(dravik_host_command(sid, "SDT"), DRAVIK_OK);
+        }
+        ASSERT_TRUE(finished(close));
+        EXPECT_TRUE(codes(close, LUA_OK, 0));
+        EXPECT_EQ(writesOf(sid, from),
+                  (std::vector<std::string>{"+RSP SDT", "RSHUTD", "+RSP CLEAR", "+RSP UNBIND"}));
+        EXPECT_TRUE(libraryEmpty());
+    }
+}
+
+TEST_F(Scenario, BindDuringRshutdPending) {
+    {
+        SCOPED_TRACE("ready: refused, the session ends and the close completes");
+        Verb open, close;
+        const std::uint32_t sid = openSession(open);
+        ASSERT_NE(sid, 0u);
+        const std::uint32_t from = dravik_write_count();
+        closeSession(close);
+        ASSERT_GE(waitWrite(sid, from, 0, LUA_MESSAGE_TYPE_RSHUTD), 0);
+        ASSERT_EQ(dravik_host_command(sid, "BIND"), DRAVIK_OK);
+        ASSERT_TRUE(finished(close));
+        EXPECT_TRUE(codes(close, LUA_OK, 0));
+        EXPECT_EQ(writesOf(sid, from), (std::vector<std::string>{"RSHUTD", "-RSP BIND 08390000"}));
+        EXPECT_TRUE(libraryEmpty());
+    }
+    {
+        SCOPED_TRACE("not ready: the announced BIND is taken, SDT brings RSHUTD");
+        dravik_reset();
+        calls().clear();
+        dravik_host_load_text("bind_after_init yes\n", nullptr);
+        Verb open, close;
+        const std::uint32_t sid = openSession(open);
+        ASSERT_NE(sid, 0u);
+        std::uint32_t from = dravik_write_count();
+        ASSERT_EQ(dravik_host_command(sid, "UNBIND 2"), DRAVIK_OK);
+        ASSERT_GE(waitWrite(sid, from, 1, LUA_MESSAGE_TYPE_UNBIND), 0);
+        from = dravik_write_count();
+        closeSession(close);
+        ASSERT_EQ(dravik_host_command(sid, "BIND"), DRAVIK_OK);
+        ASSERT_GE(waitWrite(sid, from, 1, LUA_MESSAGE_TYPE_BIND), 0);
+        dravik_host_standard(1);
+        ASSERT_EQ(dravik_host_command(sid, "SDT"), DRAVIK_OK);
+        ASSERT_TRUE(finished(close));
+        EXPECT_TRUE(codes(close, LUA_OK, 0));
+        EXPECT_EQ(writesOf(sid, from), (std::vector<std::string>{"+RSP BIND", "+RSP SDT", "RSHUTD", "+RSP CLEAR",
+                                                                 "+RSP UNBIND"}));
+        EXPECT_TRUE(libraryEmpty());
+    }
 }
 
 // ---- verbs during the exchange -------------------------------------------------------
