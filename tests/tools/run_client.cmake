@@ -5,11 +5,15 @@
 #   MATCH    regular expressions the output (stdout and stderr) must match
 #   NOMATCH  ... and must not match
 #   LADDER   a page that must hold exactly the RUs of the flow lines
+#   INPUT    a file for the client's standard input
 include(${PARAMS})
 if(LADDER)
   file(REMOVE ${LADDER})
 endif()
-execute_process(COMMAND ${EMULATOR} ${CLIENT} ${ARGS}
+if(NOT INPUT)
+  set(INPUT /dev/null)
+endif()
+execute_process(COMMAND ${EMULATOR} ${CLIENT} ${ARGS} INPUT_FILE ${INPUT}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
 string(REPLACE "\r" "" out "${out}")
 string(REPLACE "\r" "" err "${err}")

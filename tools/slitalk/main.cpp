@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
     }
-    RunResult res = runCommands(o.commands, o.run, stdout);
+    RunResult res = o.interactive ? runInteractive(std::cin, o.parse, o.run, stdout) : runCommands(o.commands, o.run, stdout);
 
     if (o.flow || !o.ladder.empty()) {
         std::vector<FlowRu> rus = collectFlow();

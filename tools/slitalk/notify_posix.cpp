@@ -94,6 +94,12 @@ public:
 
 class KorvanQueue : public Notifier {
 public:
+    // Only after a run that ended well: no verb is left with the library.
+    ~KorvanQueue() override {
+        if (!q_) return;
+        KorvanCleanup();
+        kvq_destroy(q_);
+    }
     bool start(std::string& err) override {
         KORVAN_STARTUP_DATA d{};
         int32_t r = KorvanStartup(1, &d);

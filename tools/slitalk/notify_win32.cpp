@@ -77,6 +77,12 @@ public:
 
 class KorvanWindow : public Notifier {
 public:
+    // Only after a run that ended well: no verb is left with the library.
+    ~KorvanWindow() override {
+        if (!hwnd_) return;
+        KorvanCleanup();
+        DestroyWindow(hwnd_);
+    }
     bool start(std::string& err) override {
         KORVAN_STARTUP_DATA d{};
         int32_t r = KorvanStartup(1, &d);

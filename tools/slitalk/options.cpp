@@ -12,6 +12,7 @@ namespace slitalk {
 const char* usageText() {
     return "usage: slitalk [options] [LU]            one session on LU (default LU1)\n"
            "       slitalk [options] --script FILE    commands from FILE ('-' = standard input)\n"
+           "       slitalk [options] -i               commands typed on standard input, run line by line\n"
            "\n"
            "opening the session (default --bind):\n"
            "  --initself HEX      send this INITSELF RU (it begins 010681)\n"
@@ -168,6 +169,8 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& err, std::stri
             o.run.timeoutMs = static_cast<int>(ms);
         } else if (a == "--host-file") {
             if (!value(i, a, o.hostFile)) return false;
+        } else if (a == "-i" || a == "--interactive") {
+            o.interactive = true;
         } else if (a == "--script") {
             if (!value(i, a, v)) return false;
             haveScript = true;
@@ -187,6 +190,11 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& err, std::stri
         }
     }
     if (lu.size() > 8) { err = "LU name longer than 8 characters"; return false; }
+    o.parse = po;
+    if (o.interactive) {
+        if (haveScript || !sends.empty() || stdinUsed) { err = "--interactive takes its commands from standard input only"; return false; }
+        return true;
+    }
     if (haveScript) {
         if (!sends.empty()) { err = "--script and send options exclude each other"; return false; }
         return parseScript(script, po, o.commands, err);

@@ -16,6 +16,8 @@ struct Options {
     std::string ladder;         // write the ladder diagram here
     std::string hostFile;       // describe the standard host with this file
     bool help = false;
+    bool interactive = false;   // commands from standard input, line by line
+    ParseOptions parse;
 };
 
 // False with a reason. stdinText gives the text of standard input when an

@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include <chrono>
+#include <istream>
 #include <cstring>
 
 #include "codes.h"
@@ -14,6 +15,7 @@ using Clock = std::chrono::steady_clock;
 // One verb from issue to completion. Kept on the heap and never freed while
 // outstanding: the library may write the record until it signals.
 struct Verb {
+    ~Verb() { delete p.vr; }
     Pending p;
     Command cmd;
     std::string lu;
@@ -36,23 +38,66 @@ public:
         std::string err;
         if (!n_->start(err)) return fail(kExitSystem, err);
         for (size_t i = 0; i < cmds.size(); ++i) {
-            const Command& c = cmds[i];
-            if (c.op == Op::Expect) continue;  // taken with its verb
             const Command* expect = i + 1 < cmds.size() && cmds[i + 1].op == Op::Expect ? &cmds[i + 1] : nullptr;
-            if (c.op == Op::Wait) {
-                if (!waitAll(c.waitMs ? static_cast<int>(c.waitMs) : s_.timeoutMs)) return result_;
-                continue;
-            }
-            Verb* v = nullptr;
-            if (!issue(c, v)) return result_;
-            if (c.async) continue;
-            if (!waitFor(v)) return result_;
-            if (!settle(v, expect)) return result_;
-            if (!result_.reason.empty()) return result_;
+            if (!step(cmds[i], expect)) return result_;
         }
         // Whatever is still outstanding completes or the run times out.
-        if (!waitAll(s_.timeoutMs)) return result_;
+        waitAll(s_.timeoutMs);
         return result_;
+    }
+
+    // Commands as a person types them: a line that does not parse or a verb
+    // that fails is reported and the session goes on. At the end of the
+    // input an open session is closed normally; the run's result is that
+    // of this last part.
+    RunResult interactive(std::istream& in, const ParseOptions& po) {
+        std::string err;
+        if (!n_->start(err)) return fail(kExitSystem, err);
+        std::string text;
+        int n = 0;
+        while (std::getline(in, text)) {
+            ++n;
+            Command c;
+            bool empty = false;
+            if (!parseCommand(text, po, c, &empty, err) || (!empty && c.op == Op::Expect)) {
+                if (err.empty()) err = "expect belongs in scripts";
+                std::fprintf(stderr, "slitalk: line %d: %s\n", n, err.c_str());
+                std::fflush(stderr);
+                err.clear();
+                continue;
+            }
+            if (empty) continue;
+            c.line = n;
+            if (!step(c, nullptr)) {
+                std::fprintf(stderr, "slitalk: %s\n", result_.reason.c_str());
+                std::fflush(stderr);
+                result_ = RunResult();
+            }
+            // Completions of verbs issued with '&' show up between lines.
+            n_->wait(pendings(), 0);
+            if (!reportOthers(nullptr)) {
+                std::fprintf(stderr, "slitalk: %s\n", result_.reason.c_str());
+                result_ = RunResult();
+            }
+        }
+        if (open_) {
+            Command c;
+            c.op = Op::Close;
+            step(c, nullptr);
+        }
+        waitAll(s_.timeoutMs);
+        return result_;
+    }
+
+    // One command; false when it failed the run.
+    bool step(const Command& c, const Command* expect) {
+        if (c.op == Op::Expect) return true;  // taken with its verb
+        if (c.op == Op::Wait) return waitAll(c.waitMs ? static_cast<int>(c.waitMs) : s_.timeoutMs);
+        Verb* v = nullptr;
+        if (!issue(c, v)) return false;
+        if (c.async) return true;
+        if (!waitFor(v)) return false;
+        return settle(v, expect) && result_.reason.empty();
     }
 
     bool sessionOpen() const { return open_; }
@@ -348,11 +393,9 @@ private:
 
 }  // namespace
 
-RunResult runCommands(const std::vector<Command>& cmds, const Settings& s, std::FILE* out) {
-    // The runner outlives a failed run on purpose: verbs still outstanding
-    // keep their records, which the library may yet write.
-    Runner* r = new Runner(s, out);
-    RunResult res = r->run(cmds);
+namespace {
+
+RunResult finishRun(Runner* r, RunResult res) {
     res.sessionOpen = r->sessionOpen();
     if (res.exit == kExitOk) {
         delete r;
@@ -361,6 +404,20 @@ RunResult runCommands(const std::vector<Command>& cmds, const Settings& s, std::
         r->abandon();
     }
     return res;
+}
+
+}  // namespace
+
+RunResult runCommands(const std::vector<Command>& cmds, const Settings& s, std::FILE* out) {
+    // The runner outlives a failed run on purpose: verbs still outstanding
+    // keep their records, which the library may yet write.
+    Runner* r = new Runner(s, out);
+    return finishRun(r, r->run(cmds));
+}
+
+RunResult runInteractive(std::istream& in, const ParseOptions& po, const Settings& s, std::FILE* out) {
+    Runner* r = new Runner(s, out);
+    return finishRun(r, r->interactive(in, po));
 }
 
 }  // namespace slitalk

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,7 @@ struct RunResult {
 };
 
 RunResult runCommands(const std::vector<Command>& cmds, const Settings& s, std::FILE* out);
+// Commands read and run line by line, as a person types them.
+RunResult runInteractive(std::istream& in, const ParseOptions& po, const Settings& s, std::FILE* out);
 
 }  // namespace slitalk
