@@ -744,7 +744,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadList{"MissingLibrary", {{LUA_EXT_BIND, "nosuchlb", "bindExit"}}, true, LUA_SYSTEM_ERROR, 126},
         BadList{"MissingRoutine", {{LUA_EXT_STSN, "kvexit", "noSuchRoutine"}}, true, LUA_SYSTEM_ERROR, 127},
         BadList{"UnknownType", {{7, "kvexit", "bindExit"}}, true, LUA_PARAMETER_CHECK, LUA_USER_DLL_OPEN_FAILED},
-        BadList{"NoEndByte", {{LUA_EXT_IGNORED, "", ""}}, false, LUA_PARAMETER_CHECK, LUA_VERB_LENGTH_INVALID}),
+        BadList{"NoEndByte", {{LUA_EXT_IGNORED, "", ""}}, false, LUA_PARAMETER_CHECK, LUA_VERB_LENGTH_INVALID},
+        BadList{"NameFillsItsField", {{LUA_EXT_BIND, "kvexitxyz", "bindExit"}}, true, LUA_PARAMETER_CHECK,
+                LUA_USER_DLL_OPEN_FAILED}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- failures in running sessions -----------------------------------------------------------
@@ -870,6 +872,245 @@ TEST_F(Sessions, FirstOpenFailingAtEveryStepLeavesNothingBehind) {
     }
     EXPECT_GT(failedAtOnce, 0);
     EXPECT_LT(n, 200);
+}
+
+
+TEST_F(Sessions, ExitEntryCutByTheRecordLengthIsNotRead) {
+    Verb open;
+    makeOpen(open, "LUCUT", LUA_INIT_TYPE_PRIM);
+    addExits(open, {{LUA_EXT_BIND, "kvexit", "bindExit"}});
+    // The record ends inside the entry: its names lie outside what was given.
+    open.c().lua_verb_length = static_cast<std::uint16_t>(LUA_OPEN_EXTENSION_OFFSET + 12);
+    open.issue();
+    EXPECT_EQ(open.c().lua_prim_rc, LUA_PARAMETER_CHECK);
+    EXPECT_EQ(open.c().lua_sec_rc, LUA_VERB_LENGTH_INVALID);
+    EXPECT_EQ(kvexit_bind_calls(), 0);
+    EXPECT_TRUE(noSessionsLeft());
+}
+
+struct RuSizes {
+    const char* hostText;
+    std::uint16_t send;
+    std::uint16_t receive;
+};
+
+class BindRuSizes : public Sessions, public ::testing::WithParamInterface<RuSizes> {};
+
+TEST_P(BindRuSizes, SetTheSessionsSizesAndLuNormalBuffer) {
+    host(GetParam().hostText);
+    const std::uint32_t sid = openSession("LUSIZE");
+    ASSERT_TRUE(withSession(sid, [](SCB* scb) {
+        EXPECT_EQ(scb->maxSendRuSize, GetParam().send);
+        EXPECT_EQ(scb->luNormRuSize, GetParam().receive);
+        EXPECT_EQ(scb->bufferSize[LU_NORM], GetParam().receive);
+        EXPECT_NE(scb->bufferPtr[LU_NORM], scb->flowBuffer[LU_NORM]);
+    }));
+}
+
+// A size byte of 0 takes DEFAULT_RU_SIZE, 0xFFFF when LUMECFG.INI has none.
+INSTANTIATE_TEST_SUITE_P(Sizes, BindRuSizes,
+                         ::testing::Values(RuSizes{"BIND SEND 0x85 RECV 0x87\n", 256, 1024},
+                                           RuSizes{"BIND SEND 0 RECV 0\n", 0xFFFF, 0xFFFF}));
+
+// What the SSCP sends before the BIND, cut short, is never read past its end.
+TEST_F(Sessions, ShortSscpTrafficBeforeTheBind) {
+    dravik_host_standard(0);
+    const unsigned char negRh[3] = {LUA_RH0_RRI | LUA_RH0_BCI | LUA_RH0_ECI, LUA_RH1_RTI, 0};
+    const unsigned char oneByte[] = {0x08};
+    const unsigned char twoBytes[] = {0x08, 0x05};
+    const unsigned char notifyStart[] = {0x81, 0x06};
+    Verb open;
+    makeOpen(open, "LUCUTRU", LUA_INIT_TYPE_PRIM);
+    open.issue();
+    const std::uint32_t sid = hostSession("LUCUTRU");
+    // A negative response of one byte: read on. An RU too short for the
+    // NOTIFY prefix: answered, read on, no logon retry.
+    ASSERT_GE(dravik_send(sid, SSCP_NORM, nullptr, negRh, oneByte, 1), 0);
+    ASSERT_GE(dravik_send(sid, SSCP_NORM, nullptr, kFmdRh, notifyStart, 2), 0);
+    auto posRsp = match("LUCUTRU", SSCP_NORM, 1, DRAVIK_ANY, 0);
+    ASSERT_GE(dravik_wait_write(&posRsp, 0, kWait, nullptr), 0);
+    EXPECT_TRUE(open.inProgress());
+    // Two sense bytes 08 05 with no retry asked: the OPEN fails with them.
+    ASSERT_GE(dravik_send(sid, SSCP_NORM, nullptr, negRh, twoBytes, 2), 0);
+    ASSERT_TRUE(open.waitSignal());
+    EXPECT_EQ(open.c().lua_prim_rc, LUA_SESSION_FAILURE);
+    EXPECT_EQ(open.c().lua_sec_rc, senseBytes(0x08050000));
+}
+
+// Several SLI_CALL verbs ended in one pass each get their routine once.
+TEST_F(Sessions, EveryRoutineCompletedInOnePassIsCalledOnce) {
+    host("BIND_AFTER_INIT NO\n");
+    const char* lu = "LUMANY";
+    Verb open;
+    makeOpen(open, lu, LUA_INIT_TYPE_PRIM_SSCP);
+    open.issue();
+    Verb first;
+    makeBid(first, lu);
+    first.issue();
+    ASSERT_TRUE(first.finish());
+    EXPECT_EQ(first.c().lua_sec_rc, LUA_INIT_COMPLETE);
+    Verb waiting;
+    makeBid(waiting, lu);
+    waiting.issue();
+    EXPECT_TRUE(waiting.inProgress());
+    // The close fails the OPEN at once; the RUI_TERM pass then ends the BID
+    // and the close together.
+    Verb close;
+    makeClose(close, lu, true);
+    close.issue();
+    ASSERT_TRUE(open.waitSignal());
+    ASSERT_TRUE(waiting.waitSignal());
+    ASSERT_TRUE(close.waitSignal());
+    EXPECT_EQ(open.c().lua_prim_rc, LUA_CANCELLED);
+    EXPECT_EQ(waiting.c().lua_prim_rc, LUA_CANCELLED);
+    EXPECT_EQ(waiting.c().lua_sec_rc, LUA_SESSION_TERMINATED);
+    EXPECT_EQ(close.c().lua_prim_rc, LUA_OK);
+    ASSERT_TRUE(waitUntil(noSessionsLeft));
+    EXPECT_EQ(open.routineCalls.load(), 1);
+    EXPECT_EQ(waiting.routineCalls.load(), 1);
+    EXPECT_EQ(close.routineCalls.load(), 1);
+}
+
+// A read handed back to the pipe (non-FMD in RUI_INIT_PENDING) may still be
+// there when its session ends; it is dropped without being read, and a
+// write the service refused as a duplicate leaves the queue with its session.
+TEST_F(Sessions, LeftoversOfAnEndedSessionAreDropped) {
+    const std::uint32_t other = openSession("LUSTAYS");
+    dravik_host_standard(0);
+    DRAVIK_RULE failWrites{};
+    failWrites.opcode = RUI_WRITE;
+    failWrites.mode = DRAVIK_FAIL_INSIDE;
+    failWrites.prim = LUA_UNSUCCESSFUL;
+    failWrites.sec = 0x01020304;
+    failWrites.flows = LUA_FLOW_SSCP_NORM;
+    failWrites.count = 1;
+    dravik_set_completion(&failWrites);
+    Verb open;
+    makeOpen(open, "LUGONE", LUA_INIT_TYPE_SEC_IS);
+    open.issue();
+    const std::uint32_t sid = hostSession("LUGONE");
+    // The INITSELF could not be written: the session waits in RUI_INIT_PENDING.
+    ASSERT_TRUE(waitUntil([&] { return stateOf(open.c().lua_sid) == RUI_INIT_PENDING; }));
+    // An FMD message's response is refused as a duplicate and held.
+    DRAVIK_RULE dup{};
+    dup.opcode = RUI_WRITE;
+    dup.mode = DRAVIK_DUPLICATE;
+    dup.count = 1;
+    dravik_set_completion(&dup);
+    const unsigned char text[] = {0xC1};
+    ASSERT_GE(dravik_send(sid, SSCP_NORM, nullptr, kFmdRh, text, 1), 0);
+    ASSERT_TRUE(waitUntil([] {
+        SliEnterCritSec();
+        const bool held = writesWaiting != nullptr && writesWaiting->itemCount == 1;
+        SliExitCritSec();
+        return held;
+    }));
+    // Then a DFC request: in this state it goes back into the pipe, again
+    // and again, until the session has moved on.
+    const unsigned char dfcRh[3] = {LUA_RH0_DFC | LUA_RH0_FI | LUA_RH0_BCI | LUA_RH0_ECI, LUA_RH1_DR1I, 0};
+    const unsigned char lustat[] = {0x04, 0, 0, 0, 0};
+    ASSERT_GE(dravik_send(sid, SSCP_NORM, nullptr, dfcRh, lustat, sizeof lustat), 0);
+    DRAVIK_VERB read;
+    ASSERT_EQ(dravik_wait_outstanding(sid, RUI_READ, DRAVIK_STATE_WAITING, kWait, &read), DRAVIK_OK);
+    Verb close;
+    makeClose(close, "LUGONE", true);
+    close.issue();
+    ASSERT_TRUE(close.waitSignal());
+    EXPECT_EQ(close.c().lua_prim_rc, LUA_OK);
+    SliEnterCritSec();
+    EXPECT_EQ(writesWaiting->itemCount, 0);
+    EXPECT_EQ(sessionCount, 1);
+    SliExitCritSec();
+    EXPECT_EQ(stateOf(other), IN_SESSION);
+}
+
+// An RUI_TERM completion the state does not expect: IN_SESSION logs it and
+// goes on; BIND_PENDING fails the OPEN. Either way the SCB is released.
+TEST_F(Sessions, UnexpectedRuiTermCompletionNeverLeavesTheSessionLocked) {
+    auto inject = [](std::uint32_t handle) {
+        ASSERT_TRUE(withSession(handle, [](SCB* scb) {
+            RuiVcb* r = allocateRUI(scb);
+            ASSERT_NE(r, nullptr);
+            r->common.lua_opcode = RUI_TERM;
+            std::memcpy(r->common.lua_luname, scb->luname, 8);
+            ipcInput(r);
+        }));
+    };
+    auto idle = [](std::uint32_t handle) {
+        return waitUntil([handle] {
+            SliEnterCritSec();
+            SCB* scb = scbFromHandle(handle);
+            const bool free = scb == nullptr || (scb->useCount == 0 && scb->freeRuiList->itemCount == kRuiPoolSize);
+            SliExitCritSec();
+            return free;
+        });
+    };
+    const std::uint32_t sid = openSession("LUTERM");
+    inject(sid);
+    ASSERT_TRUE(idle(sid));
+    EXPECT_EQ(stateOf(sid), IN_SESSION);
+
+    dravik_host_standard(0);
+    Verb open;
+    makeOpen(open, "LUTERM2", LUA_INIT_TYPE_PRIM);
+    open.issue();
+    hostSession("LUTERM2");
+    ASSERT_TRUE(waitUntil([&] { return stateOf(open.c().lua_sid) == BIND_PENDING; }));
+    inject(open.c().lua_sid);
+    ASSERT_TRUE(open.waitSignal());
+    EXPECT_EQ(open.c().lua_prim_rc, LUA_SESSION_FAILURE);
+    EXPECT_EQ(open.c().lua_sec_rc, LUA_UNEXPECTED_RUI_VERB);
+}
+
+// A window that is gone is not posted to again and again: the session goes
+// on without it.
+TEST_F(Sessions, GoneWindowDoesNotStopTheSession) {
+    auto* gone = new Window;
+    Verb open(VIA_KORVAN);
+    makeOpen(open, "LUNOWIN", LUA_INIT_TYPE_PRIM);
+    open.issue(gone);
+    ASSERT_TRUE(open.inProgress());
+    delete gone;
+    ASSERT_TRUE(waitUntil([&] { return !open.inProgress(); }));
+    EXPECT_EQ(open.c().lua_prim_rc, LUA_OK);
+    const std::uint32_t sid = open.c().lua_sid;
+    ASSERT_TRUE(waitUntil([&] { return stateOf(sid) == IN_SESSION; }));
+    abendClose("LUNOWIN");
+}
+
+// KorvanCleanup ends every session, and a session already ending gets no
+// second RUI_TERM.
+TEST_F(Sessions, CleanupEndsEverySessionOnceEach) {
+    EXPECT_EQ(KorvanCleanup(), 1);  // nothing open: at once
+    openSession("LUOLDER");
+    openSession("LUNEWER");
+    const std::uint32_t newer = dravik_find_session("LUNEWER");
+    const std::uint32_t older = dravik_find_session("LUOLDER");
+    DRAVIK_RULE hold{};
+    hold.opcode = RUI_TERM;
+    hold.mode = DRAVIK_HOLD;
+    dravik_set_completion(&hold);
+    Verb close;
+    makeClose(close, "LUNEWER", true);
+    close.issue();
+    DRAVIK_VERB v;
+    ASSERT_EQ(dravik_wait_outstanding(newer, RUI_TERM, DRAVIK_STATE_HELD, kWait, &v), DRAVIK_OK);
+    os::Thread* t = nullptr;
+    ASSERT_EQ(os::threadCreate([](void*) { KorvanCleanup(); }, nullptr, 0, &t), 0u);
+    // The newer session is first in the list: once the older one has its
+    // RUI_TERM, the newer one has been passed over.
+    ASSERT_EQ(dravik_wait_outstanding(older, RUI_TERM, DRAVIK_STATE_HELD, kWait, &v), DRAVIK_OK);
+    DRAVIK_VERB all[32];
+    const int n = dravik_outstanding(0, all, 32);
+    int terms = 0;
+    for (int i = 0; i < n && i < 32; ++i) terms += all[i].opcode == RUI_TERM;
+    EXPECT_EQ(terms, 2);  // one for each session
+    dravik_clear_completions();
+    dravik_release_all(0);
+    os::threadJoin(t);
+    EXPECT_TRUE(noSessionsLeft());
+    ASSERT_TRUE(close.waitSignal());
+    EXPECT_EQ(close.c().lua_prim_rc, LUA_OK);
 }
 
 }  // namespace
