@@ -564,12 +564,22 @@ TEST_F(Scenario, SecondCloseAndOtherVerbsDuringTheExchange) {
     EXPECT_TRUE(libraryEmpty());
 }
 
-TEST_F(Scenario, OutstandingBidIsCancelledAndRuiTermErrorReachesTheClose) {
-    Verb open, bid, close;
+TEST_F(Scenario, RuiTermCancelsOutstandingVerbsOnceAndReportsItsError) {
+    Verb open, bid, receive, send, close;
     const std::uint32_t sid = openSession(open);
     ASSERT_NE(sid, 0u);
     fill(bid, SLI_BID, kLu);
     ASSERT_TRUE(issue(bid));  // nothing to report: it waits
+    fill(receive, SLI_RECEIVE, kLu);
+    receive.c().lua_flag1 = LUA_FLOW_LU_EXP;  // nothing comes there
+    ASSERT_TRUE(issue(receive));
+    hold(RUI_WRITE, sid, 1);  // the send's only RU stays with the host
+    fill(send, SLI_SEND, kLu);
+    send.c().lua_message_type = LUA_MESSAGE_TYPE_LU_DATA;
+    send.c().lua_data_ptr = send.buf;
+    send.c().lua_data_length = 3;
+    ASSERT_TRUE(issue(send));
+    ASSERT_EQ(dravik_wait_outstanding(sid, RUI_WRITE, DRAVIK_STATE_HELD, kWait, nullptr), DRAVIK_OK);
 
     DRAVIK_RULE fail{};
     fail.opcode = RUI_TERM;
@@ -584,10 +594,96 @@ TEST_F(Scenario, OutstandingBidIsCancelledAndRuiTermErrorReachesTheClose) {
 
     ASSERT_TRUE(finished(close));
     EXPECT_TRUE(codes(close, LUA_UNSUCCESSFUL, 0x12345678));
-    ASSERT_TRUE(finished(bid));
-    EXPECT_TRUE(codes(bid, LUA_CANCELLED, LUA_SESSION_TERMINATED));
-    EXPECT_EQ(calls().count(bid.rec()), 1);
+    for (Verb* v : {&bid, &receive, &send}) {
+        SCOPED_TRACE(v->c().lua_opcode);
+        ASSERT_TRUE(finished(*v));
+        EXPECT_TRUE(codes(*v, LUA_CANCELLED, LUA_SESSION_TERMINATED));
+        EXPECT_EQ(calls().count(v->rec()), 1);
+    }
     EXPECT_TRUE(libraryEmpty());
+}
+
+TEST_F(Scenario, CompletedBidIsLeftAlone) {
+    Verb open, bid, close;
+    const std::uint32_t sid = openSession(open, true);
+    ASSERT_NE(sid, 0u);
+    fill(bid, SLI_BID, kLu);
+    issue(bid);
+    ASSERT_EQ(dravik_host_command(sid, "DATA hello"), DRAVIK_OK);
+    ASSERT_TRUE(finished(bid));
+    ASSERT_TRUE(codes(bid, LUA_OK, 0));
+    const int signals = calls().count(bid.rec());
+    closeSession(close);
+    ASSERT_TRUE(finished(close));
+    EXPECT_TRUE(codes(close, LUA_OK, 0));
+    EXPECT_TRUE(codes(bid, LUA_OK, 0));
+    EXPECT_EQ(calls().count(bid.rec()), signals);
+    EXPECT_TRUE(libraryEmpty());
+}
+
+// ---- a failed write of the library at each step ------------------------------------------
+
+TEST_F(Scenario, FailedWriteAtEachStepEndsTheClose) {
+    enum Step { Rshutd, Chase, Shutc, ClearRsp, UnbindRsp };
+    struct Case {
+        const char* name;
+        Step failing;
+        u16 prim;
+        u32 sec;
+    } cases[] = {
+        {"RSHUTD", Rshutd, LUA_SESSION_FAILURE, LUA_UNEXPECTED_SNA_SEQUENCE},
+        {"CHASE", Chase, LUA_UNSUCCESSFUL, LUA_UNEXPECTED_SNA_SEQUENCE},
+        {"SHUTC", Shutc, LUA_UNSUCCESSFUL, LUA_RSP_WRITE_FAILED},
+        {"CLEAR response", ClearRsp, LUA_UNSUCCESSFUL, LUA_RSP_WRITE_FAILED},
+        {"UNBIND response", UnbindRsp, LUA_UNSUCCESSFUL, LUA_RSP_WRITE_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dravik_reset();
+        calls().clear();
+        dravik_host_load_text("bind_after_init yes\n", nullptr);
+        Verb open, close;
+        const bool shutd = c.failing == Chase || c.failing == Shutc;
+        const std::uint32_t sid = openSession(open, shutd);
+        ASSERT_NE(sid, 0u);
+        if (shutd) {
+            hostShutd(sid);
+            dravik_host_standard(0);
+        }
+        DRAVIK_RULE fail{};
+        fail.opcode = RUI_WRITE;
+        fail.mode = DRAVIK_FAIL;
+        fail.sid = sid;
+        fail.prim = LUA_SESSION_FAILURE;
+        fail.sec = 0x01000000;
+        fail.count = 1;
+        const std::uint32_t from = dravik_write_count();
+        if (c.failing == Rshutd || c.failing == Chase) {
+            ASSERT_EQ(dravik_set_completion(&fail), DRAVIK_OK);
+        }
+        closeSession(close);
+        if (shutd && c.failing != Chase) {
+            const int chase = waitWrite(sid, from, 0, LUA_MESSAGE_TYPE_CHASE);
+            ASSERT_GE(chase, 0);
+            ASSERT_EQ(dravik_set_completion(&fail), DRAVIK_OK);
+            ASSERT_EQ(dravik_respond(static_cast<std::uint32_t>(chase), 0), DRAVIK_OK);
+        } else if (!shutd && c.failing != Rshutd) {
+            const int rshutd = waitWrite(sid, from, 0, LUA_MESSAGE_TYPE_RSHUTD);
+            ASSERT_GE(rshutd, 0);
+            ASSERT_EQ(dravik_respond(static_cast<std::uint32_t>(rshutd), 0), DRAVIK_OK);
+            if (c.failing == UnbindRsp) {
+                hostSends(sid, {0xA1});
+                ASSERT_GE(waitWrite(sid, from, 1, LUA_MESSAGE_TYPE_CLEAR), 0);
+            }
+            ASSERT_EQ(dravik_set_completion(&fail), DRAVIK_OK);
+            hostSends(sid, c.failing == ClearRsp ? std::vector<unsigned char>{0xA1}
+                                                 : std::vector<unsigned char>{0x32, 0x01});
+        }
+        ASSERT_TRUE(finished(close));
+        EXPECT_TRUE(codes(close, c.prim, c.sec));
+        ASSERT_TRUE(waitLibraryEmpty());
+        EXPECT_EQ(calls().count(close.rec()), 1);
+    }
 }
 
 // ---- KorvanCleanup over sessions in every stage ------------------------------------------
