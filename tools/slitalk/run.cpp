@@ -12,6 +12,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Read right after the entry point returns. The library may already be
+// completing the verb on its own thread and writing the flow bits of the
+// same byte; the in_progress bit itself never changes after the return, so
+// the read is sound, but it is unsynchronised by the interface's design.
+// Kept in a function of its own so that a race detector can be told about
+// exactly this read (tests/tools/tsan.supp).
+__attribute__((noinline)) bool wentInProgress(const LUA_VERB_RECORD& rec) {
+    return (rec.common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) != 0;
+}
+
 // One verb from issue to completion. Kept on the heap and never freed while
 // outstanding: the library may write the record until it signals.
 struct Verb {
@@ -205,7 +215,7 @@ private:
         }
         if (c.op == Op::Open) open_ = true;
         out = v;
-        if (h.lua_flag2 & LUA_FLAG2_IN_PROGRESS) {
+        if (wentInProgress(v->p.vr->rec)) {
             // The library signals it later; until then the record is its.
             v->inProgress = true;
             outstanding_.push_back(v);
