@@ -138,6 +138,8 @@ DRAVIK_API void dravik_link_lost(int on) {
     notifyWaiters();
 }
 
+DRAVIK_API void dravik_looked(void) { markLooked(); }
+
 DRAVIK_API int dravik_session_count(void) {
     Locked l;
     return static_cast<int>(svc().sessions.size());

@@ -238,6 +238,9 @@ void issue(LUA_VERB_RECORD* vcb) {
         }
     }
     S.inCall = nullptr;
+    // The latency runs from here: the caller may have been held up inside
+    // this call for longer than it.
+    v->issuedAt = os::monotonicMs();
     if (v->inlineDone) {
         bool initDone = op == RUI_INIT && v->prim == LUA_OK;
         Session* ns = v->session;

@@ -3,6 +3,7 @@
 #include "dravik/service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,8 @@ os::CritSec* g_lock = os::critCreate();
 Service* g_svc = nullptr;
 
 void workerMain(void* arg);
+
+std::atomic<u32> g_looked{0};
 
 void loadDefaultHost(Service& s) {
     auto d = std::make_shared<HostDescription>();
@@ -93,6 +96,8 @@ Service& svc() {
     }
     return *g_svc;
 }
+
+void markLooked() { g_looked.fetch_add(1, std::memory_order_release); }
 
 void notifyWaiters() {
     for (void* e : svc().waiters) os::eventSet(static_cast<os::Event*>(e));
@@ -325,14 +330,16 @@ void workerMain(void* arg) {
         // returns; a completion written into the record before then would
         // look like one made inside the call. So none is delivered sooner
         // than the latency after its verb was issued.
+        // (+1: the clock counts whole milliseconds.)
         u64 due = 0;
-        if (!w->queue.empty() && w->queue.front()->issuedAt + S.latencyMs > now)
-            due = w->queue.front()->issuedAt + S.latencyMs;
+        u64 ready = w->queue.empty() ? 0 : w->queue.front()->issuedAt + S.latencyMs + (S.latencyMs ? 1 : 0);
+        if (ready > now) due = ready;
         if (!w->queue.empty() && due == 0) {
             Verb* v = w->queue.front();
             w->queue.pop_front();
             LUA_VERB_RECORD* rec = v->rec;
             RuiCompletion routine = v->routine;
+            (void)g_looked.load(std::memory_order_acquire);
             applyResult(*v);
             bool initDone = v->opcode == RUI_INIT && v->prim == LUA_OK && v->session && v->session->alive;
             Session* s = v->session;

@@ -69,7 +69,7 @@ struct Verb {
     u32 newSid = 0;                  // RUI_INIT: the id to return
     int worker = 0;
     bool inlineDone = false;         // completed inside its RUI_CALL
-    u64 issuedAt = 0;                // monotonic ms of its RUI_CALL
+    u64 issuedAt = 0;                // monotonic ms its RUI_CALL ended
     RuiCompletion routine = nullptr;
 };
 
@@ -137,7 +137,7 @@ struct Service {
     Verb* inCall = nullptr;               // the verb of the RUI_CALL running now
     std::vector<DRAVIK_RULE> rules;
     bool linkLost = false;
-    u32 latencyMs = 2;                    // least time from RUI_CALL to its routine
+    u32 latencyMs = 5;                    // least time from RUI_CALL to its routine
     bool standardHost = true;
     std::shared_ptr<const HostDescription> host;
     std::deque<LoggedWrite> log;
@@ -155,6 +155,10 @@ Service& svc();
 // Wakes every thread waiting in dravik_wait_* (lock held).
 void notifyWaiters();
 bool onServiceThread();
+
+// dravik_looked: a release the service threads acquire before they write a
+// completion into a record.
+void markLooked();
 
 // Session helpers (lock held).
 Session* findSession(u32 sid);

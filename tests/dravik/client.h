@@ -124,13 +124,12 @@ struct Verb {
     }
 };
 
-// Issues the verb and notes, as a library does, how it came back. The
-// dravik call after it orders that look before any later completion.
+// Issues the verb and notes, as a library does, how it came back.
 inline void call(Verb& x) {
     RUI_CALL(x.rec());
     x.returnedInProgress = (x.c().lua_flag2 & LUA_FLAG2_IN_PROGRESS) != 0;
     x.returnedPrim = x.c().lua_prim_rc;
-    (void)dravik_write_count();
+    dravik_looked();
 }
 
 inline void fill(Verb& x, uint16_t op, const char* lu, uint32_t sid) {

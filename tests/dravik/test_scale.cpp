@@ -15,16 +15,22 @@ struct Slot {
     Verb init, read, write, term;
 };
 
-TEST_F(DravikTest, ThousandsOfSessionsAtOnce) {
+// The records live in the fixture, so they outlive a failed assertion
+// until TearDown's reset has let go of them.
+class Scale : public DravikTest {
+protected:
+    std::unique_ptr<Slot[]> slots = std::make_unique<Slot[]>(kSessions);
+};
+
+TEST_F(Scale, ThousandsOfSessionsAtOnce) {
     // Sessions here start with no INITSELF; give them no BIND either, so
     // that only the data below travels.
     int line = 0;
     ASSERT_EQ(dravik_host_load_text("bind_after_init no\n", &line), DRAVIK_OK);
-    auto slots = std::make_unique<Slot[]>(kSessions);
     for (int i = 0; i < kSessions; ++i) {
         std::snprintf(slots[i].name, sizeof slots[i].name, "LS%05d", i);
         init(slots[i].init, slots[i].name);
-        ASSERT_TRUE(slots[i].init.inProgress());
+        ASSERT_TRUE(slots[i].init.inProgress()) << i << " came back with " << slots[i].init.returnedPrim;
     }
     for (int i = 0; i < kSessions; ++i) ASSERT_TRUE(finished(slots[i].init)) << i;
     ASSERT_EQ(dravik_session_count(), kSessions);
