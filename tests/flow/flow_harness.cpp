@@ -3,6 +3,18 @@
 #include <cstdio>
 #include <map>
 
+#if defined(__SANITIZE_THREAD__)
+// Two races that the record contracts make unavoidable, and only these:
+// the issuer of an RUI verb reads lua_flag2 and lua_prim_rc after RUI_CALL
+// returns while the service may already be completing the verb on its own
+// thread, and an application (this harness) reads lua_prim_rc after SLI_CALL
+// returns while the state-machine thread may already be completing it.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+    return "race:dravik::applyResult\n"
+           "race:flow::Verb::prim\n";
+}
+#endif
+
 namespace flow {
 
 namespace {
@@ -118,8 +130,9 @@ void Session::TearDown() {
             EXPECT_EQ(dravik_wait_session_end(rsid_, kWait), DRAVIK_OK);
         }
     }
-    // The state-machine thread may still hold records of this test until the
-    // session has gone; wait until dravik is idle before they are freed.
+    // The library may still be ending the session (records of this test in
+    // hand): KorvanCleanup returns once it has no session left.
+    KorvanCleanup();
     dravik_wait_idle(kWait);
 }
 
@@ -195,7 +208,7 @@ Verb& Session::send(Byte type, const Bytes& data, Byte flag1, const Byte rh[3]) 
     c.lua_message_type = type;
     c.lua_flag1 = flag1;
     if (rh) std::memcpy(c.lua_rh, rh, 3);
-    std::memcpy(v.buffer, data.data(), data.size());
+    if (!data.empty()) std::memcpy(v.buffer, data.data(), data.size());
     c.lua_data_ptr = v.buffer;
     c.lua_data_length = static_cast<uint16_t>(data.size());
     return v;

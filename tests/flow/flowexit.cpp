@@ -37,3 +37,7 @@ FLOWEXIT_API void LUA_ENTRY FlowStsn(LUA_VERB_RECORD* vcb) {
         refuse(vcb, sense);
     }
 }
+
+// Called by the test program so that it links the library and has it loaded
+// before the session opens it by name (the library then finds it loaded).
+FLOWEXIT_API int FlowExitLoaded(void) { return 1; }

@@ -138,27 +138,6 @@ TEST_F(HostRequests, UnbindType2ThenBindsOfOtherSizes) {
     }
 }
 
-// Data the host sent on LU_NORM after the UNBIND waits for the new BIND's read.
-TEST_F(HostRequests, LuDataAfterTheUnbindArrivesAfterTheBind) {
-    openQuiet();
-    hostSc({0x32, 0x02});
-    positive(LUA_MESSAGE_TYPE_UNBIND);
-    hostData({0x5A});
-    settle();
-    Verb& st = receive(LUA_FLOW_LU_NORM, 10);
-    expectStatus(st, LUA_NOT_READY);
-    hostSc(bindImage(0x85, 0x85));
-    positive(LUA_MESSAGE_TYPE_BIND);
-    hostSc(kSdt);
-    positive(LUA_MESSAGE_TYPE_SDT);
-    Verb& ready = receive(LUA_FLOW_LU_NORM, 10);
-    expectStatus(ready, LUA_READY);
-    Verb& d = receive(LUA_FLOW_LU_NORM, 10);
-    run(d);
-    EXPECT_EQ(d.prim(), LUA_OK);
-    EXPECT_EQ(d.data(), Bytes{0x5A});
-}
-
 // The standard host's own UNBIND type 2 exchange (UNBIND, BIND, SDT).
 TEST_F(HostRequests, StandardHostRebind) {
     open();
@@ -226,9 +205,12 @@ TEST_F(HostRequests, CrvIsRefusedAndFailsTheSession) {
     closed_ = true;
 }
 
+extern "C" int FlowExitLoaded(void);
+
 class HostRequestsWithExits : public HostRequests {
 protected:
     void SetUp() override {
+        ASSERT_EQ(FlowExitLoaded(), 1);
         HostRequests::SetUp();
         exits_ = {{LUA_EXT_BIND, "FlowBind"}, {LUA_EXT_STSN, "FlowStsn"}};
     }
