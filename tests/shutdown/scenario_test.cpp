@@ -686,6 +686,38 @@ TEST_F(Scenario, FailedWriteAtEachStepEndsTheClose) {
     }
 }
 
+TEST_F(Scenario, LinkLostDuringTheExchange) {
+    // In RSHUTD_PENDING the failed reads fail the session, and the close
+    // carries the read's code. With the UNBIND answered the failed reads are
+    // dropped, not read again, and the session ends on the response's write.
+    for (bool unbindAnswered : {false, true}) {
+        SCOPED_TRACE(unbindAnswered ? "UNBIND_RSP_PENDING" : "RSHUTD_PENDING");
+        dravik_reset();
+        calls().clear();
+        dravik_host_load_text("bind_after_init yes\n", nullptr);
+        Verb open, close;
+        const std::uint32_t sid = openSession(open);
+        ASSERT_NE(sid, 0u);
+        const std::uint32_t from = dravik_write_count();
+        closeSession(close);
+        ASSERT_GE(waitWrite(sid, from, 0, LUA_MESSAGE_TYPE_RSHUTD), 0);
+        if (unbindAnswered) {
+            hold(RUI_WRITE, sid, 1);
+            hostSends(sid, {0x32, 0x01});
+            ASSERT_EQ(dravik_wait_outstanding(sid, RUI_WRITE, DRAVIK_STATE_HELD, kWait, nullptr), DRAVIK_OK);
+        }
+        dravik_link_lost(1);
+        ASSERT_TRUE(finished(close));
+        if (unbindAnswered)
+            EXPECT_TRUE(codes(close, LUA_UNSUCCESSFUL, LUA_RSP_WRITE_FAILED));
+        else
+            EXPECT_TRUE(codes(close, LUA_SESSION_FAILURE, LUA_NO_SESION));
+        ASSERT_TRUE(waitLibraryEmpty());
+        EXPECT_EQ(calls().count(close.rec()), 1);
+        dravik_link_lost(0);
+    }
+}
+
 // ---- KorvanCleanup over sessions in every stage ------------------------------------------
 
 struct CleanupRun {
