@@ -1,8 +1,8 @@
 #include "run.h"
 
 #include <chrono>
-#include <istream>
 #include <cstring>
+#include <istream>
 
 #include "codes.h"
 
@@ -164,7 +164,11 @@ private:
             std::memcpy(h.lua_rh, c.rh, 3);
             v->buf = c.data;
             if (c.rspToLast) {
-                if (!last_.have) { fail(kExitUsage, "send rsp: no request has been received"); return false; }
+                if (!last_.have) {
+                    delete v;
+                    fail(kExitUsage, "send rsp: no request has been received");
+                    return false;
+                }
                 h.lua_flag1 = last_.flowBit;
                 h.lua_th[4] = last_.th[4];
                 h.lua_th[5] = last_.th[5];
@@ -191,7 +195,11 @@ private:
             Verb* target = nullptr;
             for (Verb* o : outstanding_)
                 if (o->cmd.op == Op::Receive && !o->p.vr->done.load()) target = o;
-            if (!target) { fail(kExitUsage, "purge: no receive is outstanding"); return false; }
+            if (!target) {
+                delete v;
+                fail(kExitUsage, "purge: no receive is outstanding");
+                return false;
+            }
             h.lua_data_ptr = reinterpret_cast<unsigned char*>(&target->p.vr->rec);
             break;
         }
@@ -208,8 +216,15 @@ private:
             if (c.op != Op::Receive) h.lua_data_length = static_cast<uint16_t>(v->buf.size());
         }
         std::string err;
-        if (!n_->prepare(v->p, err)) { fail(kExitSystem, err); return false; }
+        if (!n_->prepare(v->p, err)) {
+            delete v;
+            fail(kExitSystem, err);
+            return false;
+        }
         if (!n_->call(v->p, err)) {
+            // Refused before the library took the record.
+            n_->finish(v->p);
+            delete v;
             fail(kExitVerbFailed, std::string(verbName(c.op)) + ": " + err);
             return false;
         }
