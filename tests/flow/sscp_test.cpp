@@ -1,0 +1,59 @@
+// SSCP access (init type 4): the application talks to the SSCP on SSCP_NORM
+// before the BIND, once it has been given LUA_INIT_COMPLETE, and not before.
+#include "flow_harness.h"
+
+namespace flow {
+namespace {
+
+class SscpAccess : public Session {
+    std::string hostText() const override { return "echo off\nbind_after_init no\n"; }
+};
+
+TEST_F(SscpAccess, SscpDataBeforeTheBindOnlyAfterInitComplete) {
+    Verb& open = startOpen(LUA_INIT_TYPE_PRIM_SSCP);
+    ASSERT_EQ(open.prim(), LUA_IN_PROGRESS);
+    rsid_ = dravik_wait_session(lu_.c_str(), kWait);
+    ASSERT_NE(rsid_, 0u);
+    sid_ = open.c().lua_sid;
+    ASSERT_NE(sid_, 0u);
+    markWrites();
+
+    Verb& early = send(LUA_MESSAGE_TYPE_SSCP_DATA, {0x01, 0x02});
+    run(early);
+    EXPECT_EQ(early.prim(), LUA_STATE_CHECK) << "SSCP data accepted before LUA_INIT_COMPLETE";
+    EXPECT_EQ(early.sec(), LUA_NO_SLI_SESSION);
+
+    Verb& st = receive(LUA_FLOW_SSCP_NORM, 100);
+    run(st);
+    EXPECT_EQ(st.prim(), LUA_STATUS);
+    EXPECT_EQ(st.sec(), LUA_INIT_COMPLETE);
+
+    Verb& data = send(LUA_MESSAGE_TYPE_SSCP_DATA, {0x11, 0x12, 0x13});
+    run(data);
+    EXPECT_EQ(data.prim(), LUA_OK);
+    Wire w = nextWrite(SSCP_NORM, 0);
+    EXPECT_EQ(w.ru, (Bytes{0x11, 0x12, 0x13}));
+    EXPECT_EQ(w.w.rh[0] & (LUA_RH0_BCI | LUA_RH0_ECI), LUA_RH0_BCI | LUA_RH0_ECI);
+
+    hostData({0x21, 0x22}, SSCP_NORM);
+    Verb& in = receive(LUA_FLOW_SSCP_NORM, 100);
+    run(in);
+    EXPECT_EQ(in.prim(), LUA_OK);
+    EXPECT_EQ(in.data(), (Bytes{0x21, 0x22}));
+
+    Verb& lu = send(LUA_MESSAGE_TYPE_LU_DATA, {0x01});
+    run(lu);
+    EXPECT_EQ(lu.prim(), LUA_STATE_CHECK) << "LU data accepted before the BIND";
+
+    // The host binds; the OPEN completes at the SDT and LU data flows.
+    ASSERT_EQ(dravik_host_command(rsid_, "BIND"), DRAVIK_OK);
+    await(open);
+    EXPECT_EQ(open.prim(), LUA_OK);
+    Verb& after = send(LUA_MESSAGE_TYPE_LU_DATA, {0x31});
+    run(after);
+    EXPECT_EQ(after.prim(), LUA_OK);
+    EXPECT_EQ(nextWrite(LU_NORM, 0).ru, Bytes{0x31});
+}
+
+}  // namespace
+}  // namespace flow
