@@ -9,5 +9,10 @@ if(WIN32)
 endif()
 
 korvan_add_test(korvan_sessions
-  ${CMAKE_CURRENT_LIST_DIR}/test_sessions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_sessions.cpp ${CMAKE_CURRENT_LIST_DIR}/tsan_options.cpp
   LIBS korvan_core kvexit dravik peltrane TIMEOUT 300)
+
+# The shared library loaded at run time, as an application sees it.
+korvan_add_test(korvan_load ${CMAKE_CURRENT_LIST_DIR}/test_load.cpp ${CMAKE_CURRENT_LIST_DIR}/tsan_options.cpp LIBS dravik kvplatform)
+add_dependencies(korvan_load korvan)
+target_compile_definitions(korvan_load PRIVATE KORVAN_LIBRARY_PATH="$<TARGET_FILE:korvan>")
