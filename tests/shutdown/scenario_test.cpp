@@ -65,9 +65,9 @@ void LUA_ENTRY onVerb(LUA_VERB_RECORD* v) { calls().add(v); }
 struct Verb {
     LUA_VERB_RECORD v{};
     unsigned char buf[512]{};
+    bool pending = false;  // went in progress; the record is the library's until signalled
     LUA_COMMON& c() { return v.common; }
     LUA_VERB_RECORD* rec() { return &v; }
-    bool inProgress() const { return (v.common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) != 0; }
 };
 
 void fill(Verb& x, u16 opcode, const char* lu) {
@@ -96,13 +96,14 @@ void fill(Verb& x, u16 opcode, const char* lu) {
 // Issues the verb through SLI_CALL; true when it is still outstanding.
 bool issue(Verb& x) {
     SLI_CALL(x.rec());
-    return x.inProgress();
+    x.pending = (x.c().lua_flag2 & LUA_FLAG2_IN_PROGRESS) != 0;
+    return x.pending;
 }
 
 // A verb that went in progress has been signalled (one that came back
 // complete counts at once).
 ::testing::AssertionResult finished(Verb& x) {
-    if (!x.inProgress() || calls().waitFor(x.rec())) return ::testing::AssertionSuccess();
+    if (!x.pending || calls().waitFor(x.rec())) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "verb " << x.c().lua_opcode << " never completed";
 }
 
