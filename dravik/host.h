@@ -66,11 +66,13 @@ DRAVIK_API int dravik_wait_idle(uint32_t timeout_ms);
  * on = 0 restores the link for new sessions. */
 DRAVIK_API void dravik_link_lost(int on);
 
-/* A client that looks at lua_flag2 / lua_prim_rc right after RUI_CALL
- * returns may call this once it has looked. It never blocks, and it orders
- * the look before any later completion written into the record, so that a
- * thread checker sees the two as ordered (dravik delivers no completion
- * sooner than its latency after RUI_CALL, so the look comes first). */
+/* For a client that looks at lua_flag2 / lua_prim_rc right after RUI_CALL
+ * returns: call this once it has looked. From the first call on, no
+ * completion of a verb this thread issues is written into its record
+ * before the thread's next dravik_looked (or a second has passed), so the
+ * look always sees the verb as RUI_CALL left it, however long the thread
+ * was held up, and a thread checker sees the look ordered before the
+ * completion. Other callers rely on the latency alone. */
 DRAVIK_API void dravik_looked(void);
 
 /* ---- sessions ---------------------------------------------------------- */

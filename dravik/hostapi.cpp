@@ -138,7 +138,10 @@ DRAVIK_API void dravik_link_lost(int on) {
     notifyWaiters();
 }
 
-DRAVIK_API void dravik_looked(void) { markLooked(); }
+DRAVIK_API void dravik_looked(void) {
+    Locked l;
+    markLooked();
+}
 
 DRAVIK_API int dravik_session_count(void) {
     Locked l;

@@ -184,7 +184,7 @@ void issue(LUA_VERB_RECORD* vcb) {
     v->mode = rule.mode == DRAVIK_FAIL ? u8(DRAVIK_LATER) : rule.mode;
     v->routine = reinterpret_cast<RuiCompletion>(c.lua_post_handle);
     v->worker = s ? s->worker : 0;
-    v->issuedAt = os::monotonicMs();
+    noteIssuer(*v);
     c.lua_prim_rc = LUA_IN_PROGRESS;
     c.lua_sec_rc = 0;
     c.lua_flag2 = static_cast<u8>(c.lua_flag2 | LUA_FLAG2_IN_PROGRESS);
@@ -240,7 +240,7 @@ void issue(LUA_VERB_RECORD* vcb) {
     S.inCall = nullptr;
     // The latency runs from here: the caller may have been held up inside
     // this call for longer than it.
-    v->issuedAt = os::monotonicMs();
+    noteIssuer(*v);
     if (v->inlineDone) {
         bool initDone = op == RUI_INIT && v->prim == LUA_OK;
         Session* ns = v->session;

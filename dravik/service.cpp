@@ -3,7 +3,6 @@
 #include "dravik/service.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,8 +32,6 @@ os::CritSec* g_lock = os::critCreate();
 Service* g_svc = nullptr;
 
 void workerMain(void* arg);
-
-std::atomic<u32> g_looked{0};
 
 void loadDefaultHost(Service& s) {
     auto d = std::make_shared<HostDescription>();
@@ -97,7 +94,43 @@ Service& svc() {
     return *g_svc;
 }
 
-void markLooked() { g_looked.fetch_add(1, std::memory_order_release); }
+void markLooked() {
+    Service& S = svc();
+    ++S.looks[os::currentThreadId()];
+    for (Worker* w : S.workers)
+        if (!w->queue.empty()) os::eventSet(w->wake);
+}
+
+void noteIssuer(Verb& v) {
+    Service& S = svc();
+    v.issuer = os::currentThreadId();
+    v.issuedAt = os::monotonicMs();
+    auto it = S.looks.find(v.issuer);
+    v.needLook = it == S.looks.end() ? 0 : it->second + 1;
+}
+
+namespace {
+
+// Whether the head of a queue may go now; else when to look again.
+bool deliverable(const Verb& v, u64 now, u64& due) {
+    Service& S = svc();
+    u64 ready = v.issuedAt + S.latencyMs + (S.latencyMs ? 1 : 0);
+    if (v.needLook) {
+        // Its issuer calls dravik_looked after every look: wait for that,
+        // or for a second at the most.
+        auto it = S.looks.find(v.issuer);
+        if (it != S.looks.end() && it->second >= v.needLook) {
+            ready = 0;
+        } else {
+            ready = std::max(ready, v.issuedAt + 1000);
+        }
+    }
+    if (ready <= now) return true;
+    due = ready;
+    return false;
+}
+
+}  // namespace
 
 void notifyWaiters() {
     for (void* e : svc().waiters) os::eventSet(static_cast<os::Event*>(e));
@@ -329,17 +362,15 @@ void workerMain(void* arg) {
         // A caller looks at lua_flag2 and lua_prim_rc right after RUI_CALL
         // returns; a completion written into the record before then would
         // look like one made inside the call. So none is delivered sooner
-        // than the latency after its verb was issued.
-        // (+1: the clock counts whole milliseconds.)
+        // than the latency after its RUI_CALL ended (+1: the clock counts
+        // whole milliseconds), or, for a caller that says when it has
+        // looked, before it has.
         u64 due = 0;
-        u64 ready = w->queue.empty() ? 0 : w->queue.front()->issuedAt + S.latencyMs + (S.latencyMs ? 1 : 0);
-        if (ready > now) due = ready;
-        if (!w->queue.empty() && due == 0) {
+        if (!w->queue.empty() && deliverable(*w->queue.front(), now, due)) {
             Verb* v = w->queue.front();
             w->queue.pop_front();
             LUA_VERB_RECORD* rec = v->rec;
             RuiCompletion routine = v->routine;
-            (void)g_looked.load(std::memory_order_acquire);
             applyResult(*v);
             bool initDone = v->opcode == RUI_INIT && v->prim == LUA_OK && v->session && v->session->alive;
             Session* s = v->session;

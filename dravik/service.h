@@ -70,6 +70,8 @@ struct Verb {
     int worker = 0;
     bool inlineDone = false;         // completed inside its RUI_CALL
     u64 issuedAt = 0;                // monotonic ms its RUI_CALL ended
+    u32 issuer = 0;                  // thread that issued it
+    u64 needLook = 0;                // its issuer's dravik_looked count to wait for (0 none)
     RuiCompletion routine = nullptr;
 };
 
@@ -138,6 +140,7 @@ struct Service {
     std::vector<DRAVIK_RULE> rules;
     bool linkLost = false;
     u32 latencyMs = 5;                    // least time from RUI_CALL to its routine
+    std::unordered_map<u32, u64> looks;   // dravik_looked calls per thread
     bool standardHost = true;
     std::shared_ptr<const HostDescription> host;
     std::deque<LoggedWrite> log;
@@ -156,9 +159,10 @@ Service& svc();
 void notifyWaiters();
 bool onServiceThread();
 
-// dravik_looked: a release the service threads acquire before they write a
-// completion into a record.
+// dravik_looked from the calling thread (lock held).
 void markLooked();
+// At the end of RUI_CALL: who issued the verb and when (lock held).
+void noteIssuer(Verb& v);
 
 // Session helpers (lock held).
 Session* findSession(u32 sid);

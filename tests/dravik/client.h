@@ -13,6 +13,7 @@
 #include <korvan/luarec.h>
 
 #include "dravik/host.h"
+#include "dravik/host.hpp"
 #include "platform/os.h"
 #include "platform/rui.h"
 
@@ -206,10 +207,7 @@ inline std::vector<uint8_t> bytes(std::initializer_list<int> l) {
     return v;
 }
 
-inline DRAVIK_MATCH matchAll() {
-    DRAVIK_MATCH m = DRAVIK_MATCH_ALL;
-    return m;
-}
+inline DRAVIK_MATCH matchAll() { return dravik::anyWrite(); }
 
 // One LU as the library drives it: a read kept outstanding per flow.
 struct Lu {

@@ -71,10 +71,8 @@ protected:
 
 TEST_F(Conversation, InitselfToSdtEchoAndShutdown) {
     openToSdt();
-    DRAVIK_MATCH m = matchAll();
-    m.response = 1;
-    m.code = LUA_MESSAGE_TYPE_SDT;
-    ASSERT_GE(dravik_wait_write(&m, 0, kWait, nullptr), 0) << "the host saw the +RSP to SDT";
+    ASSERT_GE(dravik::waitWrite(dravik::responseTo(LUA_MESSAGE_TYPE_SDT, sid, 0), kWait), 0)
+        << "the host saw the +RSP to SDT";
 
     // A chain of two RUs comes back as a chain of the same two RUs.
     Verb w1, w2;

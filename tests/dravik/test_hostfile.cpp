@@ -155,6 +155,17 @@ TEST_F(HostFile, SscpDataIsEchoedALogonBringsTheBind) {
     EXPECT_EQ(lu.next(LU_EXP).c().lua_message_type, LUA_MESSAGE_TYPE_BIND);
 }
 
+TEST_F(HostFile, DelayHoldsTheStepBack) {
+    load("delay bind 60\n");
+    Lu lu("LUSLOW");
+    ASSERT_TRUE(lu.open());
+    uint64_t start = os::monotonicMs();
+    ASSERT_EQ(lu.initself(), LUA_OK);
+    EXPECT_EQ(lu.next(SSCP_NORM).c().lua_message_type, LUA_MESSAGE_TYPE_RSP);
+    EXPECT_EQ(lu.next(LU_EXP).c().lua_message_type, LUA_MESSAGE_TYPE_BIND);
+    EXPECT_GE(os::monotonicMs() - start, 60u);
+}
+
 TEST_F(HostFile, SectionsApplyToTheirLuOnly) {
     load("bind send 1024\n[lu LUSMALL]\nbind send 128\n[all]\nbind recv 512\n");
     Lu big("LUBIG"), small("LUSMALL");
