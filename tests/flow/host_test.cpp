@@ -152,17 +152,38 @@ TEST_F(HostRequests, StandardHostRebind) {
     expectStatus(b, LUA_READY);
 }
 
-TEST_F(HostRequests, BindWhileStillBoundIsRefused) {
+// A BIND the session cannot take is refused and changes nothing: one while
+// the session is still bound, and one too short to hold its RU sizes.
+TEST_F(HostRequests, BindThatCannotBeTakenIsRefused) {
     openQuiet();
     hostSc(bindImage(0x87, 0x87));
-    Wire w = nextWrite(LU_EXP, 1, LUA_MESSAGE_TYPE_BIND);
-    EXPECT_TRUE(w.w.negative);
-    EXPECT_EQ(w.w.sense, 0x08150000u);
-    // Nothing changed: data still flows, the session is up.
+    Wire bound = nextWrite(LU_EXP, 1, LUA_MESSAGE_TYPE_BIND);
+    EXPECT_TRUE(bound.w.negative);
+    EXPECT_EQ(bound.w.sense, 0x08150000u);
     hostData({0x11});
     Verb& r = receive(LUA_FLOW_LU_NORM, 10);
     run(r);
-    EXPECT_EQ(r.data(), Bytes{0x11});
+    EXPECT_EQ(r.data(), Bytes{0x11}) << "data stopped after a refused BIND";
+
+    hostSc({0x32, 0x02});
+    positive(LUA_MESSAGE_TYPE_UNBIND);
+    Verb& st = receive(LUA_FLOW_LU_NORM, 10);
+    expectStatus(st, LUA_NOT_READY);
+    hostSc({0x31, 0x01, 0x03, 0x03, 0xB1});
+    Wire shortBind = nextWrite(LU_EXP, 1, LUA_MESSAGE_TYPE_BIND);
+    EXPECT_TRUE(shortBind.w.negative);
+    EXPECT_EQ(shortBind.w.sense, 0x10020000u);
+    // A proper BIND is still taken afterwards.
+    hostSc(bindImage(0x85, 0x85));
+    positive(LUA_MESSAGE_TYPE_BIND);
+    hostSc(kSdt);
+    positive(LUA_MESSAGE_TYPE_SDT);
+    Verb& ready = receive(LUA_FLOW_LU_NORM, 10);
+    expectStatus(ready, LUA_READY);
+    hostData({0x12});
+    Verb& d = receive(LUA_FLOW_LU_NORM, 10);
+    run(d);
+    EXPECT_EQ(d.data(), Bytes{0x12});
 }
 
 TEST_F(HostRequests, UnbindType1FailsTheSessionWithoutAResponse) {

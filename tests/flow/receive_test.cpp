@@ -241,30 +241,49 @@ TEST_F(Receive, PurgeOfAWaitingReceive) {
     EXPECT_EQ(completions(&r.rec), 1);
 }
 
-// A receive being filled from a chain and then purged: the rest of the
-// chain never reaches its buffer, and the next message goes to the next
-// receive.
-TEST_F(Receive, PurgedInTheMiddleOfAChainGetsNoMoreData) {
+// A receive being filled from a chain that ends another way (a purge, a
+// status from CLEAR): the rest of the chain never reaches its buffer, and
+// the next message goes whole to the next receive.
+TEST_F(Receive, ReceiveEndedInTheMiddleOfAChainGetsNoMoreData) {
     open();
-    Verb& r = receive(LUA_FLOW_LU_NORM, 1000);
-    ASSERT_FALSE(issue(r));
-    const Byte first[3] = {LUA_RH0_BCI, 0, 0};
-    hostSend(LU_NORM, first, pattern(100, 1));
-    settle();
-    Verb& p = purge(r);
-    run(p);
-    ASSERT_EQ(p.prim(), LUA_OK);
-    await(r);
-    ASSERT_EQ(r.prim(), LUA_CANCELLED);
-    const Bytes before(r.buffer, r.buffer + sizeof r.buffer);
-    const Byte rest[3] = {LUA_RH0_ECI, 0, 0};
-    hostSend(LU_NORM, rest, pattern(100, 2));
-    hostData({0x77});
-    Verb& n = receive(LUA_FLOW_LU_NORM, 50);
-    run(n);
-    EXPECT_EQ(n.prim(), LUA_OK);
-    EXPECT_EQ(n.data(), Bytes{0x77});
-    EXPECT_EQ(Bytes(r.buffer, r.buffer + sizeof r.buffer), before) << "the purged receive's buffer was written";
+    dravik_host_standard(0);
+    for (const bool byClear : {false, true}) {
+        SCOPED_TRACE(byClear ? "CLEAR" : "purge");
+        Verb& r = receive(LUA_FLOW_LU_NORM, 1000);
+        ASSERT_FALSE(issue(r));
+        const Byte first[3] = {LUA_RH0_BCI, 0, 0};
+        hostSend(LU_NORM, first, pattern(100, 1));
+        settle();
+        if (byClear) {
+            hostSc({0xA1});
+            await(r);
+            ASSERT_EQ(r.prim(), LUA_STATUS);
+            ASSERT_EQ(r.sec(), LUA_NOT_READY);
+        } else {
+            Verb& p = purge(r);
+            run(p);
+            ASSERT_EQ(p.prim(), LUA_OK);
+            await(r);
+            ASSERT_EQ(r.prim(), LUA_CANCELLED);
+        }
+        const Bytes before(r.buffer, r.buffer + sizeof r.buffer);
+        const Byte rest[3] = {LUA_RH0_ECI, 0, 0};
+        hostSend(LU_NORM, rest, pattern(100, 2));
+        if (byClear) {
+            hostSc({0xA0});
+            nextWrite(LU_EXP, 1, LUA_MESSAGE_TYPE_SDT);
+            Verb& ready = receive(LUA_FLOW_LU_NORM, 10);
+            run(ready);
+            EXPECT_EQ(ready.sec(), LUA_READY);
+        }
+        hostData({0x77});
+        Verb& n = receive(LUA_FLOW_LU_NORM, 50);
+        run(n);
+        EXPECT_EQ(n.prim(), LUA_OK);
+        EXPECT_EQ(n.data(), Bytes{0x77});
+        EXPECT_EQ(Bytes(r.buffer, r.buffer + sizeof r.buffer), before) << "the ended receive's buffer was written";
+        EXPECT_EQ(completions(&r.rec), 1);
+    }
 }
 
 // Chains on SSCP_NORM and LU_NORM at once, interleaved: each goes whole into
