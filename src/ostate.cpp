@@ -296,7 +296,8 @@ static void endChainPending(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
         return;
     }
     LUA_VERB_RECORD* send = scb->sendVcb[flow];
-    scb->chainFlags = 0;
+    // The held bits belong to a chain still going on another flow, if any.
+    if (!anotherChainActive(scb, flow)) scb->chainFlags = 0;
     scb->sendVcb[flow] = nullptr;
     setOutputState(scb, flow, IDLE, TRC_ERROR, "oEChP");
     if (!goodReturn(vcb)) {

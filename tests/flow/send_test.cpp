@@ -173,13 +173,15 @@ TEST_F(Send, SecondSendOnABusyFlowIsRefusedAndTheFirstCompletes) {
     EXPECT_EQ(completions(&first.rec), 1);
 }
 
-// One outbound chain per session: a chain on another flow waits its turn
-// by being refused, and the chain in progress is untouched.
+// One outbound chain per session: a chain on another flow is refused while
+// one is going, and the chain in progress is untouched, also by a single-RU
+// send completing on another flow meanwhile.
 TEST_F(Send, ChainOnAnotherFlowWhileAChainIsGoingIsRefused) {
     open();
     rule(RUI_WRITE, LUA_FLOW_LU_NORM, DRAVIK_HOLD, 1);
     const Bytes lu = pattern(300, 3);
-    Verb& a = send(LUA_MESSAGE_TYPE_LU_DATA, lu);
+    const Byte rh[3] = {0, LUA_RH1_DR1I, LUA_RH2_CDI};
+    Verb& a = send(LUA_MESSAGE_TYPE_LU_DATA, lu, 0, rh);
     ASSERT_FALSE(issue(a));
     DRAVIK_VERB held;
     ASSERT_EQ(dravik_wait_outstanding(rsid_, RUI_WRITE, DRAVIK_STATE_HELD, kWait, &held), DRAVIK_OK);
@@ -187,7 +189,7 @@ TEST_F(Send, ChainOnAnotherFlowWhileAChainIsGoingIsRefused) {
     run(b);
     EXPECT_EQ(b.prim(), LUA_STATE_CHECK);
     EXPECT_EQ(b.sec(), LUA_SEND_ALREADY_ACTIVE);
-    // A single-RU send on that flow still goes.
+    // A single-RU send on that flow still goes, and completes.
     Verb& c = send(LUA_MESSAGE_TYPE_SSCP_DATA, pattern(20, 5));
     run(c);
     EXPECT_EQ(c.prim(), LUA_OK);
@@ -198,6 +200,8 @@ TEST_F(Send, ChainOnAnotherFlowWhileAChainIsGoingIsRefused) {
     Bytes joined = w1.ru;
     joined.insert(joined.end(), w2.ru.begin(), w2.ru.end());
     EXPECT_EQ(joined, lu);
+    EXPECT_NE(w2.w.rh[2] & LUA_RH2_CDI, 0) << "held CDI lost";
+    EXPECT_EQ(w2.w.rh[1] & LUA_RH1_ERI, 0) << "held definite response lost";
 }
 
 TEST_F(Send, SscpDataGoesWhileNotReadyLuDataDoesNot) {
