@@ -7,7 +7,9 @@
  * host.hpp adds a header-only C++ layer on top.
  *
  * Every function may be called from any thread at any time, also from inside
- * a completion routine. None of them calls a completion routine itself.
+ * a completion routine. None of them calls a completion routine itself. A
+ * wait inside a completion routine holds back the other completions of that
+ * service thread until it ends.
  *
  * Session identifiers are the RUI session ids RUI_INIT returned (lua_sid).
  * Flows are flow numbers: LU_NORM 0, SSCP_NORM 1, LU_EXP 2, SSCP_EXP 3.
@@ -216,8 +218,8 @@ DRAVIK_API int dravik_release_all(uint32_t sid);
 /* ---- the standard host -------------------------------------------------- */
 
 /* Describe the standard host (docs/hostfile.md gives the language). The
- * new description applies to sessions started afterwards and to the steps
- * of running sessions not yet taken. DRAVIK_OK, DRAVIK_E_NOTFOUND (file),
+ * new description applies to sessions whose RUI_INIT comes afterwards, its
+ * whole-service settings (standard, latency) at once. DRAVIK_OK, DRAVIK_E_NOTFOUND (file),
  * or DRAVIK_E_SYNTAX with the line number in *line when line is not NULL. */
 DRAVIK_API int dravik_host_load_file(const char *path, int *line);
 DRAVIK_API int dravik_host_load_text(const char *text, int *line);

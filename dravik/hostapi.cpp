@@ -11,6 +11,16 @@ using namespace dravik;
 
 namespace {
 
+// Nothing thrown inside dravik crosses into the caller.
+template <class R, class F>
+R guard(R onError, F f) {
+    try {
+        return f();
+    } catch (...) {
+        return onError;
+    }
+}
+
 struct Locked {
     Locked() { lockService(); }
     ~Locked() { unlockService(); }
@@ -89,58 +99,69 @@ int loadText(const std::string& text, int* line) {
 extern "C" {
 
 DRAVIK_API void dravik_reset(void) {
-    Locked l;
-    resetService();
-    // A routine of the old sessions may still be running on a service
-    // thread; wait for it, unless the caller is that routine.
-    if (onServiceThread()) return;
-    os::Event* ev = os::eventCreate(false, false);
-    if (!ev) return;
-    svc().waiters.push_back(ev);
-    while (svc().running > 0) {
-        unlockService();
-        os::eventWait(ev, 100);
-        lockService();
-    }
-    auto& w = svc().waiters;
-    for (auto it = w.begin(); it != w.end(); ++it)
-        if (*it == ev) { w.erase(it); break; }
-    os::eventClose(ev);
+    guard(0, [&]() -> int {
+        Locked l;
+        resetService();
+        // A routine of the old sessions may still be running on a service
+        // thread; wait for it, unless the caller is that routine.
+        if (onServiceThread()) return 0;
+        os::Event* ev = os::eventCreate(false, false);
+        if (!ev) return 0;
+        svc().waiters.push_back(ev);
+        while (svc().running > 0) {
+            unlockService();
+            os::eventWait(ev, 100);
+            lockService();
+        }
+        auto& w = svc().waiters;
+        for (auto it = w.begin(); it != w.end(); ++it)
+            if (*it == ev) { w.erase(it); break; }
+        os::eventClose(ev);
+        return 0;
+    });
 }
 
 DRAVIK_API int dravik_wait_idle(uint32_t timeout_ms) {
-    bool self = false;
-    {
-        Locked l;
-        self = onServiceThread();
-    }
-    int mine = self ? 1 : 0;   // a routine asking counts itself as running
-    return waitFor(timeout_ms, [mine] { return pendingWork() <= mine; }) ? DRAVIK_OK : DRAVIK_E_TIMEOUT;
+    return guard<int>(DRAVIK_E_NOMEM, [&]() -> int {
+        bool self = false;
+        {
+            Locked l;
+            self = onServiceThread();
+        }
+        int mine = self ? 1 : 0;   // a routine asking counts itself as running
+        return waitFor(timeout_ms, [mine] { return pendingWork() <= mine; }) ? DRAVIK_OK : DRAVIK_E_TIMEOUT;
+    });
 }
 
 DRAVIK_API void dravik_link_lost(int on) {
-    Locked l;
-    Service& S = svc();
-    S.linkLost = on != 0;
-    if (!on) return;
-    for (auto& kv : std::map<u32, Verb*>(S.verbs)) {
-        Verb* v = kv.second;
-        if (v->opcode != RUI_READ && v->opcode != RUI_WRITE) continue;
-        if (v->state == DRAVIK_STATE_QUEUED) continue;
-        if (v->hasResult && v->state != DRAVIK_STATE_HELD) continue;
-        v->hasRu = false;
-        v->setSeq = false;
-        v->prim = LUA_SESSION_FAILURE;
-        v->sec = LUA_NO_SESION;
-        v->mode = DRAVIK_LATER;
-        finishVerb(v);
-    }
-    notifyWaiters();
+    guard(0, [&]() -> int {
+        Locked l;
+        Service& S = svc();
+        S.linkLost = on != 0;
+        if (!on) return 0;
+        for (auto& kv : std::map<u32, Verb*>(S.verbs)) {
+            Verb* v = kv.second;
+            if (v->opcode != RUI_READ && v->opcode != RUI_WRITE) continue;
+            if (v->state == DRAVIK_STATE_QUEUED) continue;
+            if (v->hasResult && v->state != DRAVIK_STATE_HELD) continue;
+            v->hasRu = false;
+            v->setSeq = false;
+            v->prim = LUA_SESSION_FAILURE;
+            v->sec = LUA_NO_SESION;
+            v->mode = DRAVIK_LATER;
+            finishVerb(v);
+        }
+        notifyWaiters();
+        return 0;
+    });
 }
 
 DRAVIK_API void dravik_looked(void) {
-    Locked l;
-    markLooked();
+    guard(0, [&]() -> int {
+        Locked l;
+        markLooked();
+        return 0;
+    });
 }
 
 DRAVIK_API int dravik_session_count(void) {
@@ -149,13 +170,15 @@ DRAVIK_API int dravik_session_count(void) {
 }
 
 DRAVIK_API int dravik_sessions(uint32_t* sids, int max) {
-    Locked l;
-    int n = 0;
-    for (auto& kv : svc().sessions) {
-        if (sids && n < max) sids[n] = kv.first;
-        ++n;
-    }
-    return n;
+    return guard<int>(DRAVIK_E_NOMEM, [&]() -> int {
+        Locked l;
+        int n = 0;
+        for (auto& kv : svc().sessions) {
+            if (sids && n < max) sids[n] = kv.first;
+            ++n;
+        }
+        return n;
+    });
 }
 
 DRAVIK_API uint32_t dravik_find_session(const char* luname) {
@@ -165,19 +188,23 @@ DRAVIK_API uint32_t dravik_find_session(const char* luname) {
 }
 
 DRAVIK_API uint32_t dravik_wait_session(const char* luname, uint32_t timeout_ms) {
-    std::string key = nameKey(luname);
-    u32 sid = 0;
-    waitFor(timeout_ms, [&] {
-        auto it = svc().byName.find(key);
-        if (it == svc().byName.end()) return false;
-        sid = it->second;
-        return true;
+    return guard<uint32_t>(0u, [&]() -> uint32_t {
+        std::string key = nameKey(luname);
+        u32 sid = 0;
+        waitFor(timeout_ms, [&] {
+            auto it = svc().byName.find(key);
+            if (it == svc().byName.end()) return false;
+            sid = it->second;
+            return true;
+        });
+        return sid;
     });
-    return sid;
 }
 
 DRAVIK_API int dravik_wait_session_end(uint32_t sid, uint32_t timeout_ms) {
-    return waitFor(timeout_ms, [sid] { return findSession(sid) == nullptr; }) ? DRAVIK_OK : DRAVIK_E_TIMEOUT;
+    return guard<int>(DRAVIK_E_NOMEM, [&]() -> int {
+        return waitFor(timeout_ms, [sid] { return findSession(sid) == nullptr; }) ? DRAVIK_OK : DRAVIK_E_TIMEOUT;
+    });
 }
 
 DRAVIK_API uint32_t dravik_write_count(void) {
@@ -204,52 +231,60 @@ DRAVIK_API int dravik_write_data(uint32_t index, void* buf, uint32_t size) {
 
 DRAVIK_API int dravik_wait_write(const DRAVIK_MATCH* match, uint32_t from, uint32_t timeout_ms,
                                  DRAVIK_WRITE* out) {
-    int found = DRAVIK_E_TIMEOUT;
-    u32 next = from;
-    waitFor(timeout_ms, [&] {
-        Service& S = svc();
-        if (next < S.logBase) next = S.logBase;
-        for (; next < S.logBase + S.log.size(); ++next) {
-            const DRAVIK_WRITE& w = S.log[next - S.logBase].info;
-            if (matches(match, w)) {
-                if (out) *out = w;
-                found = static_cast<int>(next);
-                return true;
+    return guard<int>(DRAVIK_E_NOMEM, [&]() -> int {
+        int found = DRAVIK_E_TIMEOUT;
+        u32 next = from;
+        waitFor(timeout_ms, [&] {
+            Service& S = svc();
+            if (next < S.logBase) next = S.logBase;
+            for (; next < S.logBase + S.log.size(); ++next) {
+                const DRAVIK_WRITE& w = S.log[next - S.logBase].info;
+                if (matches(match, w)) {
+                    if (out) *out = w;
+                    found = static_cast<int>(next);
+                    return true;
+                }
             }
-        }
-        return false;
+            return false;
+        });
+        return found;
     });
-    return found;
 }
 
 DRAVIK_API int dravik_send(uint32_t sid, int flow, const uint8_t* th, const uint8_t rh[3], const void* ru,
                            uint32_t length) {
-    if (flow < 0 || flow >= LUA_FLOW_COUNT || !rh || (length && !ru) || length > 0xFFFF) return DRAVIK_E_PARAM;
-    Locked l;
-    Session* s = findSession(sid);
-    if (!s) return DRAVIK_E_NOSESSION;
-    const u8* p = static_cast<const u8*>(ru);
-    hostSend(*s, static_cast<u8>(flow), rh, Bytes(p, p + length), th);
-    return DRAVIK_OK;
+    return guard<int>(DRAVIK_E_NOMEM, [&]() -> int {
+        if (flow < 0 || flow >= LUA_FLOW_COUNT || !rh || (length && !ru) || length > 0xFFFF) return DRAVIK_E_PARAM;
+        Locked l;
+        Session* s = findSession(sid);
+        if (!s) return DRAVIK_E_NOSESSION;
+        const u8* p = static_cast<const u8*>(ru);
+        hostSend(*s, static_cast<u8>(flow), rh, Bytes(p, p + length), th);
+        return DRAVIK_OK;
+    });
 }
 
 DRAVIK_API int dravik_respond(uint32_t write_index, uint32_t sense) {
-    Locked l;
-    const LoggedWrite* w = logged(write_index);
-    if (!w) return DRAVIK_E_NOTFOUND;
-    if (w->info.is_response) return DRAVIK_E_PARAM;
-    Session* s = findSession(w->info.sid);
-    if (!s) return DRAVIK_E_NOSESSION;
-    hostRespond(*s, *w, sense);
-    return DRAVIK_OK;
+    return guard<int>(DRAVIK_E_NOMEM, [&]() -> int {
+        Locked l;
+        const LoggedWrite* w = logged(write_index);
+        if (!w) return DRAVIK_E_NOTFOUND;
+        if (w->info.is_response) return DRAVIK_E_PARAM;
+        Session* s = findSession(w->info.sid);
+        if (!s) return DRAVIK_E_NOSESSION;
+        hostRespond(*s, *w, sense);
+        return DRAVIK_OK;
+    });
 }
 
 DRAVIK_API int dravik_set_completion(const DRAVIK_RULE* rule) {
-    if (!rule || rule->mode > DRAVIK_HOLD) return DRAVIK_E_PARAM;
-    if (rule->opcode && (rule->opcode < RUI_INIT || rule->opcode > RUI_PURGE)) return DRAVIK_E_PARAM;
-    Locked l;
-    svc().rules.push_back(*rule);
-    return DRAVIK_OK;
+    return guard<int>(DRAVIK_E_NOMEM, [&]() -> int {
+        if (!rule || rule->mode > DRAVIK_HOLD) return DRAVIK_E_PARAM;
+        if (rule->opcode && (rule->opcode < RUI_INIT || rule->opcode > RUI_PURGE)) return DRAVIK_E_PARAM;
+        Locked l;
+        svc().rules.push_back(*rule);
+        return DRAVIK_OK;
+    });
 }
 
 DRAVIK_API void dravik_clear_completions(void) {
@@ -258,47 +293,51 @@ DRAVIK_API void dravik_clear_completions(void) {
 }
 
 DRAVIK_API int dravik_outstanding(uint32_t sid, DRAVIK_VERB* out, int max) {
-    Locked l;
-    int n = 0;
-    for (auto& kv : svc().verbs) {
-        const Verb* v = kv.second;
-        u32 vs = v->session ? v->session->sid : 0;
-        if (sid && vs != sid) continue;
-        if (out && n < max) {
-            DRAVIK_VERB& o = out[n];
-            o.token = v->token;
-            o.sid = vs;
-            o.record = v->rec;
-            o.opcode = v->opcode;
-            o.flow = v->flow;
-            o.state = v->state ? v->state : u8(DRAVIK_STATE_WAITING);
+    return guard<int>(DRAVIK_E_NOMEM, [&]() -> int {
+        Locked l;
+        int n = 0;
+        for (auto& kv : svc().verbs) {
+            const Verb* v = kv.second;
+            u32 vs = v->session ? v->session->sid : 0;
+            if (sid && vs != sid) continue;
+            if (out && n < max) {
+                DRAVIK_VERB& o = out[n];
+                o.token = v->token;
+                o.sid = vs;
+                o.record = v->rec;
+                o.opcode = v->opcode;
+                o.flow = v->flow;
+                o.state = v->state ? v->state : u8(DRAVIK_STATE_WAITING);
+            }
+            ++n;
         }
-        ++n;
-    }
-    return n;
+        return n;
+    });
 }
 
 DRAVIK_API int dravik_wait_outstanding(uint32_t sid, uint16_t opcode, int state, uint32_t timeout_ms,
                                        DRAVIK_VERB* out) {
-    bool ok = waitFor(timeout_ms, [&] {
-        for (auto& kv : svc().verbs) {
-            const Verb* v = kv.second;
-            u32 vs = v->session ? v->session->sid : 0;
-            u8 st = v->state ? v->state : u8(DRAVIK_STATE_WAITING);
-            if ((sid && vs != sid) || (opcode && v->opcode != opcode) || (state && st != state)) continue;
-            if (out) {
-                out->token = v->token;
-                out->sid = vs;
-                out->record = v->rec;
-                out->opcode = v->opcode;
-                out->flow = v->flow;
-                out->state = st;
+    return guard<int>(DRAVIK_E_NOMEM, [&]() -> int {
+        bool ok = waitFor(timeout_ms, [&] {
+            for (auto& kv : svc().verbs) {
+                const Verb* v = kv.second;
+                u32 vs = v->session ? v->session->sid : 0;
+                u8 st = v->state ? v->state : u8(DRAVIK_STATE_WAITING);
+                if ((sid && vs != sid) || (opcode && v->opcode != opcode) || (state && st != state)) continue;
+                if (out) {
+                    out->token = v->token;
+                    out->sid = vs;
+                    out->record = v->rec;
+                    out->opcode = v->opcode;
+                    out->flow = v->flow;
+                    out->state = st;
+                }
+                return true;
             }
-            return true;
-        }
-        return false;
+            return false;
+        });
+        return ok ? DRAVIK_OK : DRAVIK_E_TIMEOUT;
     });
-    return ok ? DRAVIK_OK : DRAVIK_E_TIMEOUT;
 }
 
 DRAVIK_API int dravik_release(uint32_t token) {
@@ -310,35 +349,41 @@ DRAVIK_API int dravik_release(uint32_t token) {
 }
 
 DRAVIK_API int dravik_release_all(uint32_t sid) {
-    Locked l;
-    int n = 0;
-    for (auto& kv : std::map<u32, Verb*>(svc().verbs)) {
-        Verb* v = kv.second;
-        if (v->state != DRAVIK_STATE_HELD) continue;
-        if (sid && (!v->session || v->session->sid != sid)) continue;
-        queueCompletion(v);
-        ++n;
-    }
-    return n;
+    return guard<int>(DRAVIK_E_NOMEM, [&]() -> int {
+        Locked l;
+        int n = 0;
+        for (auto& kv : std::map<u32, Verb*>(svc().verbs)) {
+            Verb* v = kv.second;
+            if (v->state != DRAVIK_STATE_HELD) continue;
+            if (sid && (!v->session || v->session->sid != sid)) continue;
+            queueCompletion(v);
+            ++n;
+        }
+        return n;
+    });
 }
 
 DRAVIK_API int dravik_host_load_file(const char* path, int* line) {
-    if (line) *line = 0;
-    if (!path) return DRAVIK_E_PARAM;
-    std::FILE* f = std::fopen(path, "rb");
-    if (!f) return DRAVIK_E_NOTFOUND;
-    std::string text;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-    return loadText(text, line);
+    return guard<int>(DRAVIK_E_NOMEM, [&]() -> int {
+        if (line) *line = 0;
+        if (!path) return DRAVIK_E_PARAM;
+        std::FILE* f = std::fopen(path, "rb");
+        if (!f) return DRAVIK_E_NOTFOUND;
+        std::string text;
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        std::fclose(f);
+        return loadText(text, line);
+    });
 }
 
 DRAVIK_API int dravik_host_load_text(const char* text, int* line) {
-    if (line) *line = 0;
-    if (!text) return DRAVIK_E_PARAM;
-    return loadText(text, line);
+    return guard<int>(DRAVIK_E_NOMEM, [&]() -> int {
+        if (line) *line = 0;
+        if (!text) return DRAVIK_E_PARAM;
+        return loadText(text, line);
+    });
 }
 
 DRAVIK_API void dravik_host_standard(int on) {
@@ -347,11 +392,13 @@ DRAVIK_API void dravik_host_standard(int on) {
 }
 
 DRAVIK_API int dravik_host_command(uint32_t sid, const char* command) {
-    if (!command) return DRAVIK_E_PARAM;
-    Locked l;
-    Session* s = findSession(sid);
-    if (!s) return DRAVIK_E_NOSESSION;
-    return hostCommand(*s, command);
+    return guard<int>(DRAVIK_E_NOMEM, [&]() -> int {
+        if (!command) return DRAVIK_E_PARAM;
+        Locked l;
+        Session* s = findSession(sid);
+        if (!s) return DRAVIK_E_NOSESSION;
+        return hostCommand(*s, command);
+    });
 }
 
 }  // extern "C"

@@ -13,6 +13,8 @@ namespace dravik {
 // one for a small index or a handle of their own.
 constexpr u32 kSidTag = 0xD7000000u;
 constexpr u32 kSidTagMask = 0xFF000000u;
+// Secondary of a verb refused for want of memory.
+constexpr u32 LUA_SYSTEM_ERROR_SEC = 8;
 
 namespace {
 
@@ -134,7 +136,8 @@ void issue(LUA_VERB_RECORD* vcb) {
     u16 op = c.lua_opcode;
     if (c.lua_verb != LUA_VERB) return refuse(c, LUA_INVALID_VERB_RECORD, 0);
     if (op < RUI_INIT || op > RUI_PURGE) return refuse(c, LUA_INVALID_VERB, 0);
-    if (c.lua_post_handle == 0) return refuse(c, LUA_PARAMETER_CHECK, LUA_INVALID_POST_HANDLE);
+    if (c.lua_post_handle == 0 || !os::probeRead(reinterpret_cast<const void*>(c.lua_post_handle), 1))
+        return refuse(c, LUA_PARAMETER_CHECK, LUA_INVALID_POST_HANDLE);
     if (S.byRecord.count(vcb)) return refuse(c, LUA_STATE_CHECK, LUA_UNEXPECTED_RUI_VERB);
 
     Session* s = nullptr;
@@ -257,13 +260,29 @@ void issue(LUA_VERB_RECORD* vcb) {
 
 extern "C" DRAVIK_EXPORT void LUA_ENTRY RUI_CALL(LUA_VERB_RECORD* vcb) {
     using namespace dravik;
-    if (!vcb || !os::probeReadWrite(vcb, sizeof(LUA_COMMON))) return;
+    if (!vcb) return;
     lockService();
-    try {
-        issue(vcb);
-    } catch (const std::bad_alloc&) {
-        svc().inCall = nullptr;
-        refuse(vcb->common, LUA_UNSUCCESSFUL, 0);
+    // The probe puts back the bytes it reads; under the lock no service
+    // thread writes a completion into the record meanwhile.
+    if (os::probeReadWrite(vcb, sizeof(LUA_COMMON))) {
+        try {
+            issue(vcb);
+        } catch (...) {
+            // Out of memory half way. A verb that already has its outcome
+            // goes on as issued; one that has none is refused as a whole.
+            Service& S = svc();
+            Verb* v = S.inCall;
+            S.inCall = nullptr;
+            if (v && v->inlineDone) {
+                applyResult(*v);
+                retireVerb(v);
+            } else if (v && (v->hasResult || v->state == DRAVIK_STATE_WAITING)) {
+                noteIssuer(*v);
+            } else {
+                if (v) retireVerb(v);
+                refuse(vcb->common, LUA_UNSUCCESSFUL, LUA_SYSTEM_ERROR_SEC);
+            }
+        }
     }
     unlockService();
 }

@@ -356,7 +356,13 @@ void workerMain(void* arg) {
             Timer t = std::move(w->timers.begin()->second);
             w->timers.erase(w->timers.begin());
             if (t.generation != S.generation) continue;
-            if (Session* s = findSession(t.sid)) t.fn(*s);
+            if (Session* s = findSession(t.sid)) {
+                try {
+                    t.fn(*s);
+                } catch (...) {
+                    // Out of memory: the host skips this step.
+                }
+            }
             notifyWaiters();
         }
         // A caller looks at lua_flag2 and lua_prim_rc right after RUI_CALL
@@ -375,7 +381,12 @@ void workerMain(void* arg) {
             bool initDone = v->opcode == RUI_INIT && v->prim == LUA_OK && v->session && v->session->alive;
             Session* s = v->session;
             retireVerb(v);
-            if (initDone) hostOnInitDelivered(*s);
+            if (initDone) {
+                try {
+                    hostOnInitDelivered(*s);
+                } catch (...) {
+                }
+            }
             ++S.running;
             unlockService();
             routine(rec);

@@ -44,6 +44,8 @@ TEST_F(DravikTest, BadRecordsGetCodesAndTheServiceGoesOn) {
         {"opcode SLI_OPEN", [](Verb& v, uint32_t s, Verb&) { fill(v, SLI_OPEN, kLu, s); }, LUA_INVALID_VERB, 0},
         {"no routine", [](Verb& v, uint32_t s, Verb&) { readOn(v, s, 1); v.c().lua_post_handle = 0; },
          LUA_PARAMETER_CHECK, LUA_INVALID_POST_HANDLE},
+        {"routine not in memory", [](Verb& v, uint32_t s, Verb&) { readOn(v, s, 1); v.c().lua_post_handle = 16; },
+         LUA_PARAMETER_CHECK, LUA_INVALID_POST_HANDLE},
         {"small sid", [](Verb& v, uint32_t, Verb&) { readOn(v, 3, 1); }, LUA_PARAMETER_CHECK, LUA_BAD_SESSION_ID},
         {"sid 0", [](Verb& v, uint32_t, Verb&) { fill(v, RUI_TERM, kLu, 0); }, LUA_PARAMETER_CHECK,
          LUA_BAD_SESSION_ID},
