@@ -90,7 +90,12 @@ static u32 writeFrame(os::Pipe* p, void* frame) {
 u16 ipcInput(void* frame) {
     SLI_TRACE(TRC_RESOURCE, "ipc2", "Writing %p to the event pipe", frame);
     os::Pipe* p = hPipe.load();
-    const u32 err = p != nullptr ? writeFrame(p, frame) : os::kErrInvalidHandle;
+    if (p == nullptr) {
+        // No session exists, so no session owns the record: nothing to deliver.
+        SLI_TRACE(TRC_ERROR, "ipc2", "No event pipe, completion %p dropped", frame);
+        return 0;
+    }
+    const u32 err = writeFrame(p, frame);
     if (err == 0) return 1;
     SLI_LOG(SLI_MSG_UNEXPECTED, "%x", err);
     SliEnterCritSec();

@@ -1100,4 +1100,28 @@ TEST_F(Sessions, CleanupEndsEverySessionOnceEach) {
     EXPECT_EQ(close.c().lua_prim_rc, LUA_OK);
 }
 
+// A pipe write that fails once is written again; the completion arrives.
+TEST_F(Sessions, FailedPipeWriteIsRetried) {
+    const std::uint32_t sid = openSession("LUPIPE");
+    auto poolFull = [sid] {
+        SliEnterCritSec();
+        SCB* scb = scbFromHandle(sid);
+        const bool full = scb != nullptr && scb->useCount == 0 && scb->freeRuiList->itemCount == kRuiPoolSize;
+        SliExitCritSec();
+        return full;
+    };
+    ASSERT_TRUE(waitUntil(poolFull));
+    ASSERT_TRUE(withSession(sid, [](SCB* scb) {
+        RuiVcb* r = allocateRUI(scb);
+        ASSERT_NE(r, nullptr);
+        r->common.lua_opcode = RUI_PURGE;  // a completion IN_SESSION only takes back
+        os::faultArm(1, os::kErrBrokenPipe);
+        EXPECT_EQ(ipcInput(r), 1);
+        EXPECT_GE(os::faultSteps(), 2);  // the failed write and the one after it
+        os::faultDisarm();
+    }));
+    // Handled means its record is back in the pool.
+    EXPECT_TRUE(waitUntil(poolFull));
+}
+
 }  // namespace
