@@ -11,7 +11,29 @@
  * wait inside a completion routine holds back the other completions of that
  * service thread until it ends.
  *
- * Session identifiers are the RUI session ids RUI_INIT returned (lua_sid).
+ * What RUI_CALL itself does with a record it cannot take: it comes back at
+ * once (lua_flag2 bit 0x40 clear, no routine call) with
+ *   LUA_INVALID_VERB_RECORD      lua_verb is not LUA_VERB
+ *   LUA_INVALID_VERB             an opcode other than RUI_INIT..RUI_PURGE
+ *   LUA_PARAMETER_CHECK and      LUA_INVALID_POST_HANDLE no readable routine
+ *                                LUA_BAD_SESSION_ID  lua_sid is not one of dravik's
+ *                                LUA_INVALID_LUNAME  a blank name, or not the session's
+ *                                LUA_INVALID_FLOW    not exactly one flow bit
+ *                                LUA_BAD_DATA_PTR    no (accessible) buffer for the length
+ *                                LUA_RECEIVE_ALREADY_ACTIVE  a read is outstanding on the flow
+ *                                LUA_NO_RECEIVE_TO_PURGE     the named read is not outstanding
+ *   LUA_STATE_CHECK / LUA_UNEXPECTED_RUI_VERB  the record is still outstanding
+ *   LUA_UNSUCCESSFUL / LUA_SESSION_ALREADY_OPEN  RUI_INIT of an LU in session
+ *   LUA_SESSION_FAILURE / LUA_NO_SESION  the session has ended
+ * A null record, or one that is not accessible memory, is left untouched.
+ * Completed verbs: RUI_PURGE's read LUA_CANCELLED / 0; reads ended by
+ * RUI_TERM LUA_CANCELLED / LUA_SESSION_TERMINATED; an RU longer than
+ * lua_max_length LUA_UNSUCCESSFUL / LUA_DATA_TRUNCATED. lua_verb_length is
+ * not checked: only the common part of the record is used.
+ *
+ * Session identifiers are the RUI session ids RUI_INIT returned (lua_sid):
+ * 0xD7 in the top byte and a counter below, so a stale id never names a
+ * newer session.
  * Flows are flow numbers: LU_NORM 0, SSCP_NORM 1, LU_EXP 2, SSCP_EXP 3.
  */
 #ifndef DRAVIK_HOST_H
