@@ -32,8 +32,8 @@
  * not checked: only the common part of the record is used.
  *
  * Session identifiers are the RUI session ids RUI_INIT returned (lua_sid):
- * 0xD7 in the top byte and a counter below, so a stale id never names a
- * newer session.
+ * 0xD7 in the top byte and a 24-bit counter below, so a stale id names no
+ * newer session until the counter has gone round.
  * Flows are flow numbers: LU_NORM 0, SSCP_NORM 1, LU_EXP 2, SSCP_EXP 3.
  */
 #ifndef DRAVIK_HOST_H
