@@ -62,6 +62,11 @@ void writeTag(RuiVcb* r, LUA_VERB_RECORD* send, u32 handled) {
 
 bool isSliVerb(const LUA_VERB_RECORD* v) { return (v->common.lua_opcode & LUA_OPCODE_RUI) == 0; }
 
+// Whether a write just issued will complete later (or was held). Read right
+// after the call, while the RUI service may already be completing it on its
+// own thread: the RUI contract gives the issuer no other way to know.
+bool writeInProgress(const RuiVcb* r) { return r->common.lua_prim_rc == LUA_IN_PROGRESS; }
+
 u16 sendRuSize(const SCB* scb) {
     if (scb->maxSendRuSize != 0) return scb->maxSendRuSize;
     SLI_TRACE(TRC_ERROR, "oStMa", "Send RU size is 0, chaining in RUs of %u", unsigned(kFallbackRuSize));
@@ -200,7 +205,7 @@ static void idle(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
         r.lua_rh[0] = static_cast<Byte>(r.lua_rh[0] | LUA_RH0_BCI | LUA_RH0_ECI);
     scb->outputState[flow] = END_CHAIN_PENDING;
     issueRuiWrite(ru, scb);
-    if (r.lua_prim_rc == LUA_IN_PROGRESS) {
+    if (writeInProgress(ru)) {
         SLI_TRACE(TRC_FLOW, "oIdle", "Flow %u output state = END_CHAIN_PENDING", unsigned(flow));
         return;
     }

@@ -4,14 +4,20 @@
 #include <map>
 
 #if defined(__SANITIZE_THREAD__)
-// Two races that the record contracts make unavoidable, and only these:
-// the issuer of an RUI verb reads lua_flag2 and lua_prim_rc after RUI_CALL
-// returns while the service may already be completing the verb on its own
-// thread, and an application (this harness) reads lua_prim_rc after SLI_CALL
-// returns while the state-machine thread may already be completing it.
+// Reads that the record contracts leave unordered with a completion on
+// another thread, and only these: the issuer of an RUI verb looking at
+// lua_flag2 / lua_prim_rc right after RUI_CALL returns (the issue layer, and
+// the output state machine's check of a write it has just issued), and this
+// application looking at lua_prim_rc right after its entry point returns.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
-    return "race:dravik::applyResult\n"
-           "race:flow::Verb::prim\n";
+    return "race:handOff\n"
+           "race:issueRuiWrite\n"
+           "race:issueRuiUserInit\n"
+           "race_top:writeInProgress\n"
+           "race_top:returnedInProgress\n";
+}
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
+    return "history_size=7";
 }
 #endif
 
@@ -155,9 +161,11 @@ Verb& Session::make(uint16_t opcode) {
     return v;
 }
 
+bool returnedInProgress(const LUA_VERB_RECORD* vcb) { return vcb->common.lua_prim_rc == LUA_IN_PROGRESS; }
+
 bool Session::issue(Verb& v) {
     SLI_CALL(&v.rec);
-    return v.prim() != LUA_IN_PROGRESS;
+    return !returnedInProgress(&v.rec);
 }
 
 void Session::await(Verb& v, uint32_t timeoutMs) {
@@ -192,7 +200,7 @@ Verb& Session::startOpen(Byte initType) {
 
 void Session::open(Byte initType) {
     Verb& v = startOpen(initType);
-    if (v.prim() == LUA_IN_PROGRESS) await(v);
+    if (returnedInProgress(&v.rec)) await(v);
     ASSERT_EQ(v.prim(), LUA_OK) << std::hex << v.sec();
     sid_ = v.c().lua_sid;
     rsid_ = dravik_find_session(lu_.c_str());

@@ -42,6 +42,10 @@ struct Wire {
     Bytes ru;
 };
 
+// Whether a verb the entry point just returned went in progress. The one
+// read of a record made while the library may be completing it.
+bool returnedInProgress(const LUA_VERB_RECORD* vcb);
+
 // Completion routine calls, counted per record.
 void LUA_ENTRY onComplete(LUA_VERB_RECORD* vcb);
 int completions(const LUA_VERB_RECORD* vcb);

@@ -11,7 +11,7 @@ class SscpAccess : public Session {
 
 TEST_F(SscpAccess, SscpDataBeforeTheBindOnlyAfterInitComplete) {
     Verb& open = startOpen(LUA_INIT_TYPE_PRIM_SSCP);
-    ASSERT_EQ(open.prim(), LUA_IN_PROGRESS);
+    ASSERT_TRUE(returnedInProgress(&open.rec));
     rsid_ = dravik_wait_session(lu_.c_str(), kWait);
     ASSERT_NE(rsid_, 0u);
     sid_ = open.c().lua_sid;

@@ -100,7 +100,7 @@ protected:
         v.c().lua_post_handle = 0;
         v.rec.specific.open.lua_init_type = LUA_INIT_TYPE_PRIM;
         ASSERT_EQ(Korvan(window_.handle(), &v.rec), KORVAN_OK);
-        if (v.prim() == LUA_IN_PROGRESS) {
+        if (returnedInProgress(&v.rec)) {
             Message m{};
             ASSERT_TRUE(window_.wait(AppWindow::id("Korvan"), &m)) << "no Korvan message for the OPEN";
             EXPECT_EQ(m.wparam, 0u);
