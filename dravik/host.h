@@ -251,7 +251,8 @@ DRAVIK_API void dravik_host_standard(int on);
 /* Make the host start an exchange on a session now (the same commands as
  * the "do" lines of a host file): "SHUTD", "CLEAR SDT", "CLEAR",
  * "SDT", "UNBIND 1", "UNBIND 2" (followed by a new BIND and SDT),
- * "BIND". DRAVIK_OK, DRAVIK_E_NOSESSION or
+ * "BIND", "DATA text", "SSCP text", and "REJECT kind sense [count]" to
+ * refuse the session's next requests of a kind. DRAVIK_OK, DRAVIK_E_NOSESSION or
  * DRAVIK_E_SYNTAX. */
 DRAVIK_API int dravik_host_command(uint32_t sid, const char *command);
 

@@ -83,6 +83,34 @@ std::string luKeyOf(const std::string& name) {
     return k;
 }
 
+}  // namespace
+
+// "REJECT KIND SENSE [COUNT|ALWAYS]", SENSE as 8 hex digits or 4 + 4.
+bool parseReject(const std::vector<std::string>& w, RejectRule& r) {
+    if (w.size() < 3 || w.size() > 5) return false;
+    r.kind = upper(w[1]);
+    std::string sense = w[2];
+    std::size_t next = 3;
+    if (sense.size() == 4 && w.size() > 3 && w[3].size() == 4) {
+        sense += w[3];
+        next = 4;
+    }
+    std::vector<std::uint8_t> b;
+    if (sense.size() != 8 || !parseHex({sense}, 0, b)) return false;
+    r.sense = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+    r.count = 1;
+    if (next < w.size()) {
+        if (next + 1 != w.size()) return false;
+        if (upper(w[next]) == "ALWAYS") r.count = 0;
+        else if (!parseUnsigned(w[next], r.count)) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> splitWords(const std::string& line) { return words(line); }
+
+namespace {
+
 bool parseLine(const std::vector<std::string>& w, HostConfig& c, HostDescription& d, bool inSection) {
     std::string key = upper(w[0]);
     std::uint32_t n = 0;
@@ -152,21 +180,9 @@ bool parseLine(const std::vector<std::string>& w, HostConfig& c, HostDescription
         c.echoCopyRh = false;
         return parseOnOff(w[1], c.echo);
     }
-    if (key == "REJECT" && w.size() >= 3 && w.size() <= 5) {
+    if (key == "REJECT") {
         RejectRule r;
-        r.kind = upper(w[1]);
-        std::string sense = w[2];
-        std::size_t next = 3;
-        if (sense.size() == 4 && w.size() > 3 && w[3].size() == 4) { sense += w[3]; next = 4; }
-        std::vector<std::uint8_t> b;
-        if (sense.size() != 8 || !parseHex({sense}, 0, b)) return false;
-        r.sense = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
-        if (next < w.size()) {
-            if (next + 1 != w.size()) return false;
-            std::string cnt = upper(w[next]);
-            if (cnt == "ALWAYS") r.count = 0;
-            else if (!parseUnsigned(w[next], r.count)) return false;
-        }
+        if (!parseReject(w, r)) return false;
         c.rejects.push_back(r);
         return true;
     }
@@ -216,6 +232,8 @@ bool validCommand(const std::string& command) {
     if (k == "CLEAR") return w.size() == 1 || (w.size() == 2 && upper(w[1]) == "SDT");
     if (k == "UNBIND") return w.size() == 1 || (w.size() == 2 && (w[1] == "1" || w[1] == "2"));
     if (k == "DATA" || k == "SSCP") return w.size() >= 2;
+    RejectRule r;
+    if (k == "REJECT") return parseReject(w, r);
     return false;
 }
 

@@ -59,7 +59,9 @@ int parseHostDescription(const std::string& text, HostDescription& out);
 std::vector<std::uint8_t> buildBind(const HostConfig& c);
 // RU size byte for a size in bytes (mantissa * 2^exponent), -1 if none fits exactly.
 int encodeRuSize(std::uint32_t size);
-// A host command line: true when it parses (used to check "do" lines early).
+// A host command line: true when it parses (used to check "at" lines early).
 bool validCommand(const std::string& command);
+bool parseReject(const std::vector<std::string>& words, RejectRule& out);
+std::vector<std::string> splitWords(const std::string& line);
 
 }  // namespace dravik

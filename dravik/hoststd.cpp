@@ -186,7 +186,8 @@ void hostStart(Session& s) {
     Service& S = svc();
     s.host = HostState{};
     s.host.conf = S.host->forLu(luKey(s.luname));
-    s.host.rejectsUsed.assign(s.host.conf->rejects.size(), 0);
+    s.host.rejects = s.host.conf->rejects;
+    s.host.rejectsUsed.assign(s.host.rejects.size(), 0);
 }
 
 void hostOnInitDelivered(Session& s) {
@@ -259,8 +260,8 @@ void hostOnWrite(Session& s, const LoggedWrite& w) {
         if (w.info.rh[0] & LUA_RH0_ECI) h.chainRejected = false;
         return;
     }
-    for (std::size_t i = 0; i < c.rejects.size(); ++i) {
-        const RejectRule& r = c.rejects[i];
+    for (std::size_t i = 0; i < h.rejects.size(); ++i) {
+        const RejectRule& r = h.rejects[i];
         if (r.kind != kind && r.kind != "ANY") continue;
         if (r.count && h.rejectsUsed[i] >= r.count) continue;
         ++h.rejectsUsed[i];
@@ -332,6 +333,11 @@ int hostCommand(Session& s, const std::string& command) {
         sendClear(s, upper(arg) == "SDT" ? u8(LUA_MESSAGE_TYPE_SDT) : u8(0));
     } else if (k == "UNBIND") {
         sendUnbind(s, arg == "2" ? 2 : 1);
+    } else if (k == "REJECT") {
+        RejectRule r;
+        parseReject(splitWords(command), r);
+        s.host.rejects.push_back(r);
+        s.host.rejectsUsed.push_back(0);
     } else if (k == "DATA" || k == "SSCP") {
         std::size_t at = command.find_first_not_of(" \t", command.find_first_of(" \t"));
         std::string text = command.substr(at);

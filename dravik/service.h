@@ -93,6 +93,7 @@ struct HostState {
     bool sscpSeen = false;           // the library wrote on SSCP_NORM
     bool initTimerArmed = false;
     u8 afterClear = 0;               // what follows +RSP to CLEAR
+    std::vector<RejectRule> rejects; // the description's, then REJECT commands
     std::vector<u32> rejectsUsed;    // per reject rule
     std::vector<Ru> chain;           // LU_NORM chain being received
     bool chainRejected = false;

@@ -213,6 +213,17 @@ TEST_F(Commands, ShutdThenChaseAndShutc) {
     EXPECT_EQ(u.data(), bytes({0x32, 0x01}));
 }
 
+TEST_F(Commands, RejectFromNowOn) {
+    ASSERT_EQ(dravik_host_command(lu.sid, "REJECT CHASE 0839 0000"), DRAVIK_OK);
+    const uint8_t dfc[3] = {0x4B, 0x80, 0x00};
+    ASSERT_EQ(lu.request(LU_NORM, dfc, bytes({0x84})), LUA_OK);
+    Verb neg = lu.next(LU_NORM);
+    EXPECT_EQ(neg.c().lua_rh[1] & LUA_RH1_RTI, LUA_RH1_RTI);
+    EXPECT_EQ(neg.data(), bytes({0x08, 0x39, 0x00, 0x00, 0x84}));
+    ASSERT_EQ(lu.request(LU_NORM, dfc, bytes({0x84})), LUA_OK);
+    EXPECT_EQ(lu.next(LU_NORM).c().lua_rh[1] & LUA_RH1_RTI, 0) << "one refusal only";
+}
+
 TEST_F(Commands, ClearSdtAndRebind) {
     ASSERT_EQ(dravik_host_command(lu.sid, "CLEAR SDT"), DRAVIK_OK);
     EXPECT_EQ(answer(), LUA_MESSAGE_TYPE_CLEAR);
