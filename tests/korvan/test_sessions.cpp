@@ -740,14 +740,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Sessions, FailureWithNoVerbWaitsInErrorPending) {
     const std::uint32_t sid = openSession("LUERR");
-    ASSERT_TRUE(withSession(sid, [](SCB* scb) { sessionFailure(scb, 0x12340000); }));
-    EXPECT_EQ(stateOf(sid), ERROR_PENDING);
+    // The link goes: the session's reads fail while no verb is outstanding.
+    dravik_link_lost(1);
+    ASSERT_TRUE(waitUntil([sid] { return stateOf(sid) == ERROR_PENDING; }));
+    dravik_link_lost(0);
     // The next verb, even a close, carries the failure; the session then ends.
     Verb close;
     makeClose(close, "LUERR", false);
     close.issue();
     EXPECT_EQ(close.c().lua_prim_rc, LUA_SESSION_FAILURE);
-    EXPECT_EQ(close.c().lua_sec_rc, 0x12340000u);
+    EXPECT_EQ(close.c().lua_sec_rc, LUA_NO_SESION);
     EXPECT_TRUE(waitUntil(noSessionsLeft));
 }
 
