@@ -345,6 +345,30 @@ void resetService() {
 
 namespace {
 
+// The first queued verb that may go now and has nothing of its own session
+// queued ahead of it: a verb still inside its latency holds back its own
+// session, not the others. queue.size() when none; due then says when to
+// look again.
+std::size_t pickNext(Worker& w, u64 now, u64& due) {
+    constexpr std::size_t kWindow = 256;
+    Session* waiting[kWindow];
+    std::size_t nWaiting = 0;
+    std::size_t n = std::min(w.queue.size(), kWindow);
+    for (std::size_t i = 0; i < n; ++i) {
+        Verb* v = w.queue[i];
+        Session* s = v->session;
+        bool behind = false;
+        for (std::size_t k = 0; k < nWaiting && !behind; ++k) behind = waiting[k] == s;
+        if (behind) continue;
+        u64 d = 0;
+        if (deliverable(*v, now, d)) return i;
+        if (due == 0 || d < due) due = d;
+        if (s) waiting[nWaiting++] = s;
+    }
+    if (w.queue.size() > kWindow && (due == 0 || now + 1 < due)) due = now + 1;
+    return w.queue.size();
+}
+
 void workerMain(void* arg) {
     auto* w = static_cast<Worker*>(arg);
     lockService();
@@ -372,9 +396,10 @@ void workerMain(void* arg) {
         // whole milliseconds), or, for a caller that says when it has
         // looked, before it has.
         u64 due = 0;
-        if (!w->queue.empty() && deliverable(*w->queue.front(), now, due)) {
-            Verb* v = w->queue.front();
-            w->queue.pop_front();
+        std::size_t at = pickNext(*w, now, due);
+        if (at < w->queue.size()) {
+            Verb* v = w->queue[at];
+            w->queue.erase(w->queue.begin() + static_cast<long>(at));
             LUA_VERB_RECORD* rec = v->rec;
             RuiCompletion routine = v->routine;
             applyResult(*v);
