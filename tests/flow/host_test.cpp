@@ -199,15 +199,20 @@ TEST_F(HostRequests, UnbindType1FailsTheSessionWithoutAResponse) {
     closed_ = true;
 }
 
+// A receive waiting on the flow keeps waiting through the request and its
+// response, and then takes the next data.
 TEST_F(HostRequests, StsnWithoutARoutine) {
     openQuiet();
+    Verb& r = receive(LUA_FLOW_LU_EXP, 10);
+    ASSERT_FALSE(issue(r));
     hostSc({0xA2, 0x50, 0x00, 0x01, 0x00, 0x01});
     Wire w = positive(LUA_MESSAGE_TYPE_STSN);
     EXPECT_EQ(w.ru, (Bytes{0xA2, 0, 0, 0, 0, 0}));
-    // The flow is out of its response wait: data on it is received.
+    settle();
+    EXPECT_EQ(completions(&r.rec), 0);
     hostData({0x3C}, LU_EXP);
-    Verb& r = receive(LUA_FLOW_LU_EXP, 10);
-    run(r);
+    await(r);
+    EXPECT_EQ(r.prim(), LUA_OK);
     EXPECT_EQ(r.data(), Bytes{0x3C});
 }
 

@@ -278,6 +278,29 @@ TEST_F(Send, WriteCompletingInsideTheCallIsHandledOnce) {
     EXPECT_EQ(nextWrite(LU_NORM, 0).ru, pattern(31));
 }
 
+// The start-up SDT response carries the send origin mark; its completion,
+// arriving once the session is up, must not complete an expedited send.
+TEST_F(Send, StartUpSdtResponseLeavesAnExpeditedSendAlone) {
+    // LU_EXP writes of the start-up: +RSP(BIND) goes, +RSP(SDT) is held.
+    rule(RUI_WRITE, LUA_FLOW_LU_EXP, DRAVIK_HOLD, 1);
+    rule(RUI_WRITE, LUA_FLOW_LU_EXP, DRAVIK_LATER, 1);
+    open();
+    DRAVIK_VERB sdtRsp;
+    ASSERT_EQ(dravik_wait_outstanding(rsid_, RUI_WRITE, DRAVIK_STATE_HELD, kWait, &sdtRsp), DRAVIK_OK);
+    rule(RUI_WRITE, LUA_FLOW_LU_EXP, DRAVIK_HOLD, 1);
+    Verb& s = send(LUA_MESSAGE_TYPE_SIGNAL, {0, 1, 0, 0});
+    ASSERT_FALSE(issue(s));
+    ASSERT_EQ(dravik_release(sdtRsp.token), DRAVIK_OK);
+    settle();
+    EXPECT_EQ(completions(&s.rec), 0) << "the send was completed by the SDT response's write";
+    DRAVIK_VERB mine;
+    ASSERT_EQ(dravik_wait_outstanding(rsid_, RUI_WRITE, DRAVIK_STATE_HELD, kWait, &mine), DRAVIK_OK);
+    ASSERT_EQ(dravik_release(mine.token), DRAVIK_OK);
+    await(s);
+    EXPECT_EQ(s.prim(), LUA_OK);
+    EXPECT_EQ(completions(&s.rec), 1);
+}
+
 TEST_F(Send, WriteCompletingInsideTheCallInTheMiddleOfAChain) {
     open();
     // Second and third RU complete inside the call.
