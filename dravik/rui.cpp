@@ -13,8 +13,8 @@ namespace dravik {
 // one for a small index or a handle of their own.
 constexpr u32 kSidTag = 0xD7000000u;
 constexpr u32 kSidTagMask = 0xFF000000u;
-// Secondary of a verb refused for want of memory.
-constexpr u32 LUA_SYSTEM_ERROR_SEC = 8;
+// Secondary of a verb refused for want of memory (ERROR_NOT_ENOUGH_MEMORY).
+constexpr u32 kNoMemorySec = 8;
 
 namespace {
 
@@ -280,7 +280,7 @@ extern "C" DRAVIK_EXPORT void LUA_ENTRY RUI_CALL(LUA_VERB_RECORD* vcb) {
                 noteIssuer(*v);
             } else {
                 if (v) retireVerb(v);
-                refuse(vcb->common, LUA_UNSUCCESSFUL, LUA_SYSTEM_ERROR_SEC);
+                refuse(vcb->common, LUA_UNSUCCESSFUL, kNoMemorySec);
             }
         }
     }
