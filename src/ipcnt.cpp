@@ -16,10 +16,15 @@ static std::atomic<os::Pipe*> hPipe{nullptr};
 
 std::uint16_t default_ru_size = 0xFFFF;
 
-// SCBs whose memory waits for their retirement notice to be read, and
-// frames no pipe write could deliver. Both under the library lock.
-static List* retiredScbs = nullptr;
+// SCBs out of openSessions whose memory is not yet freed, and frames no
+// pipe write could deliver. Both under the library lock.
+static List* deadScbs = nullptr;
 static List* lostFrames = nullptr;
+
+// memoryFlags of a dead SCB.
+static constexpr std::uint8_t kReleased = 0x01;    // resources gone, nobody holds it
+static constexpr std::uint8_t kNoticeRead = 0x02;  // no frame of it left in the pipe
+static constexpr std::uint8_t kUntracked = 0x04;   // not on deadScbs: kept for good
 
 // A frame with the low bit set is a retirement notice for an SCB, never
 // a record address (records are aligned).
@@ -119,19 +124,49 @@ u32 ipcOutput(void** frame) {
     return 0;
 }
 
-static void freeRetired() {
-    if (retiredScbs == nullptr) return;
-    while (void* scb = ListDelete(retiredScbs, 0)) MemFree(scb);
-    ListFree(retiredScbs);
-    retiredScbs = nullptr;
+// Frees a dead SCB once nothing can reach it. Library lock held.
+static void maybeFree(SCB* scb) {
+    const std::uint8_t ready = kReleased | kNoticeRead;
+    if ((scb->memoryFlags & ready) != ready || scb->ruiAtService != 0 || (scb->memoryFlags & kUntracked)) return;
+    if (deadScbs != nullptr) {
+        for (std::int32_t i = 0; i < deadScbs->itemCount; ++i) {
+            if (ListRead(deadScbs, i) == scb) {
+                ListDelete(deadScbs, i);
+                break;
+            }
+        }
+    }
+    MemFree(scb);
+}
+
+static SCB* deadOwning(const void* p) {
+    if (deadScbs == nullptr) return nullptr;
+    for (std::int32_t i = 0; i < deadScbs->itemCount; ++i) {
+        auto* scb = static_cast<SCB*>(ListRead(deadScbs, i));
+        if (scbOwnsRuiVcb(scb, p)) return scb;
+    }
+    return nullptr;
+}
+
+// The pipe is gone: no frame of any dead SCB can still be read.
+static void noticesAllRead() {
+    if (deadScbs == nullptr) return;
+    for (std::int32_t i = deadScbs->itemCount - 1; i >= 0; --i) {
+        auto* scb = static_cast<SCB*>(ListRead(deadScbs, i));
+        scb->memoryFlags |= kNoticeRead;
+        maybeFree(scb);
+    }
+    if (deadScbs->itemCount == 0) {
+        ListFree(deadScbs);
+        deadScbs = nullptr;
+    }
 }
 
 u16 ipcClose() {
     SLI_TRACE(TRC_RESOURCE, "ipc4", "Closing the event pipe");
     os::Pipe* p = hPipe.exchange(nullptr);
     if (p != nullptr) os::pipeClose(p);
-    // Nothing of the old pipe can be read any more.
-    freeRetired();
+    noticesAllRead();
     if (lostFrames != nullptr) ListFree(lostFrames);
     lostFrames = nullptr;
     return 1;
@@ -142,24 +177,48 @@ void ipcStopThread() {
     // The thread closes p itself once it reads the stop frame; only if that
     // cannot be written is the write end closed under it, ending its read.
     if (p != nullptr && writeFrame(p, kStopFrame) != 0) os::pipeCloseWrite(p);
-    freeRetired();
+    noticesAllRead();
+}
+
+void ipcNoteDead(SCB* scb) {
+    if (deadScbs == nullptr) deadScbs = ListCreate();
+    if (deadScbs == nullptr || !ListAppend(deadScbs, scb)) {
+        // Cannot track it: keeping the memory for good is safe, freeing is not.
+        SLI_TRACE(TRC_ERROR, "ipc5", "SCB %p kept: no room to track it", static_cast<void*>(scb));
+        scb->memoryFlags |= kUntracked;
+    }
 }
 
 void ipcRetireSCB(SCB* scb) {
+    scb->memoryFlags |= kReleased;
     os::Pipe* p = hPipe.load();
     if (p == nullptr) {
-        MemFree(scb);
-        return;
+        scb->memoryFlags |= kNoticeRead;
+    } else {
+        auto notice = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(scb) | kRetireTag);
+        if (writeFrame(p, notice) != 0)
+            SLI_TRACE(TRC_ERROR, "ipc5", "SCB %p kept until the pipe closes", static_cast<void*>(scb));
     }
-    if (retiredScbs == nullptr) retiredScbs = ListCreate();
-    if (retiredScbs == nullptr || !ListAppend(retiredScbs, scb)) {
-        // Cannot track it: keeping the memory for good is safe, freeing is not.
-        SLI_TRACE(TRC_ERROR, "ipc5", "SCB %p kept: no room to retire it", static_cast<void*>(scb));
-        return;
-    }
-    auto notice = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(scb) | kRetireTag);
-    if (writeFrame(p, notice) != 0)
-        SLI_TRACE(TRC_ERROR, "ipc5", "SCB %p kept until the pipe closes", static_cast<void*>(scb));
+    maybeFree(scb);
+}
+
+int ipcDeadSessions() {
+    SliEnterCritSec();
+    const int n = deadScbs != nullptr ? deadScbs->itemCount : 0;
+    SliExitCritSec();
+    return n;
+}
+
+void ruiToService(SCB* scb, const RuiVcb* r) {
+    SliEnterCritSec();
+    scb->ruiAtService |= 1u << ruiIndex(scb, r);
+    SliExitCritSec();
+}
+
+void ruiFromService(SCB* scb, const RuiVcb* r) {
+    SliEnterCritSec();
+    scb->ruiAtService &= ~(1u << ruiIndex(scb, r));
+    SliExitCritSec();
 }
 
 void ipcDropLost(SCB* scb) {
@@ -169,20 +228,32 @@ void ipcDropLost(SCB* scb) {
 }
 
 static void retireNotice(void* frame) {
-    void* scb = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(frame) & ~kRetireTag);
+    void* p = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(frame) & ~kRetireTag);
     SliEnterCritSec();
-    bool found = false;
-    if (retiredScbs != nullptr) {
-        for (std::int32_t i = 0; i < retiredScbs->itemCount; ++i) {
-            if (ListRead(retiredScbs, i) == scb) {
-                ListDelete(retiredScbs, i);
-                found = true;
+    if (deadScbs != nullptr) {
+        for (std::int32_t i = 0; i < deadScbs->itemCount; ++i) {
+            auto* scb = static_cast<SCB*>(ListRead(deadScbs, i));
+            if (scb == p) {
+                scb->memoryFlags |= kNoticeRead;
+                maybeFree(scb);
                 break;
             }
         }
     }
-    if (found) MemFree(scb);
     SliExitCritSec();
+}
+
+// A frame from the pipe is run only when its record belongs to an open
+// session; one of an ended session is dropped unread.
+static void runFrame(void* frame) {
+    SliEnterCritSec();
+    const bool open = scbOwningRui(frame) != nullptr;
+    SliExitCritSec();
+    if (!open) {
+        SLI_TRACE(TRC_FLOW, "THRED", "Completion %p of an ended session dropped", frame);
+        return;
+    }
+    state_machine(static_cast<LUA_VERB_RECORD*>(frame));
 }
 
 static void drainLost() {
@@ -191,14 +262,29 @@ static void drainLost() {
         void* frame = lostFrames != nullptr ? ListDelete(lostFrames, 0) : nullptr;
         SliExitCritSec();
         if (frame == nullptr) return;
-        state_machine(static_cast<LUA_VERB_RECORD*>(frame));
+        runFrame(frame);
         if (threadEnding) return;
     }
 }
 
 extern "C" void LUA_ENTRY sli_callback(LUA_VERB_RECORD* vcb) {
     SLI_TRACE(TRC_RESOURCE, "CALBK", "Completion of %p", static_cast<void*>(vcb));
-    ipcInput(vcb);
+    SliEnterCritSec();
+    bool deliver = false;
+    if (SCB* scb = scbOwningRui(vcb)) {
+        scb->ruiAtService &= ~(1u << ruiIndex(scb, vcb));
+        deliver = true;
+    } else if (SCB* dead = deadOwning(vcb)) {
+        // Its session has ended (an RUI_TERM that failed leaves the service
+        // holding records): nobody waits for it, and the memory may go now.
+        dead->ruiAtService &= ~(1u << ruiIndex(dead, vcb));
+        maybeFree(dead);
+    }
+    SliExitCritSec();
+    if (deliver)
+        ipcInput(vcb);
+    else
+        SLI_TRACE(TRC_FLOW, "CALBK", "Completion %p of an ended session dropped", static_cast<void*>(vcb));
 }
 
 void state_machine_thread(void* arg) {
@@ -229,7 +315,7 @@ void state_machine_thread(void* arg) {
         if (reinterpret_cast<std::uintptr_t>(frame) & kRetireTag) {
             retireNotice(frame);
         } else if (frame != nullptr) {
-            state_machine(static_cast<LUA_VERB_RECORD*>(frame));
+            runFrame(frame);
         }
         // endSession of the last session closed our pipe and asked us to end.
         if (threadEnding) return;

@@ -159,6 +159,10 @@ struct SCB {
     std::uint16_t useCount;                         // holders + waiters (library lock)
     std::uint8_t killSession;                       // out of openSessions, free on last use
     std::uint8_t poolExhausted;                     // an issuer found no free RUI record
+    // Records the RUI service holds (bit per record: reads 0-3, pool 4-15,
+    // term 16) and how far the memory is from being freed; library lock.
+    std::uint32_t ruiAtService;
+    std::uint8_t memoryFlags;
 
     // SLI_CALL verbs completed during the current pass, called after release.
     LUA_VERB_RECORD* callIt[kMaxDeferredCalls];
@@ -180,6 +184,9 @@ struct SCB {
     std::uint16_t bindLength;
 };
 
+// Index of an RUI record of scb (0-16), for ruiAtService.
+inline unsigned ruiIndex(const SCB* scb, const void* p);
+
 // True when p is one of the RUI records inside scb (read or pool).
 inline bool scbOwnsRuiVcb(const SCB* scb, const void* p) {
     auto a = reinterpret_cast<std::uintptr_t>(p);
@@ -187,6 +194,11 @@ inline bool scbOwnsRuiVcb(const SCB* scb, const void* p) {
     auto hi = reinterpret_cast<std::uintptr_t>(&scb->termRuiVcb) + sizeof(RuiVcb);
     if (a < lo || a >= hi) return false;
     return (a - lo) % sizeof(RuiVcb) == 0;  // read, pool and term records are one run
+}
+inline unsigned ruiIndex(const SCB* scb, const void* p) {
+    return static_cast<unsigned>((reinterpret_cast<std::uintptr_t>(p) -
+                                  reinterpret_cast<std::uintptr_t>(&scb->readRuiVcb[0])) /
+                                 sizeof(RuiVcb));
 }
 static_assert(offsetof(SCB, ruiVcbPool) == offsetof(SCB, readRuiVcb) + sizeof(RuiVcb) * LUA_FLOW_COUNT &&
                   offsetof(SCB, termRuiVcb) == offsetof(SCB, ruiVcbPool) + sizeof(RuiVcb) * kRuiPoolSize,

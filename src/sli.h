@@ -37,10 +37,19 @@ extern "C" void LUA_ENTRY sli_callback(LUA_VERB_RECORD* vcb);
 void state_machine_thread(void* pipe);
 // Starts the state-machine thread on the current pipe; 0 or the system error.
 u32 ipcStartThread();
-// An SCB whose memory may only be freed once every frame already in the
-// pipe has been read: queues a notice behind them (frees at once when
-// there is no pipe).
+// The memory of an ended SCB outlives it until nothing can reach its RUI
+// records any more: no frame for them left in the pipe (a notice queued
+// behind them has been read) and none of them still with the RUI service.
+// ipcNoteDead: the SCB has left openSessions (library lock held).
+// ipcRetireSCB: its resources are released; the notice goes into the pipe.
+void ipcNoteDead(SCB* scb);
 void ipcRetireSCB(SCB* scb);
+// Marks a record as handed to the RUI service, or back from it (takes the
+// library lock).
+void ruiToService(SCB* scb, const RuiVcb* r);
+void ruiFromService(SCB* scb, const RuiVcb* r);
+// Ended SCBs whose memory is still kept (takes the library lock).
+int ipcDeadSessions();
 // Closes the write end of a pipe whose thread serves no session yet, so the
 // thread ends; used when the first SLI_OPEN fails after starting it.
 void ipcStopThread();

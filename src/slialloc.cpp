@@ -299,6 +299,7 @@ void freeSCB(SCB* scb) {
         // Its held writes must never be re-issued from freed memory.
         dropPendingWrites(scb);
         ipcDropLost(scb);
+        ipcNoteDead(scb);
     }
     releaseSCB(scb);
     if (scb->useCount == 0) {

@@ -23,9 +23,13 @@ static void fillSession(RuiVcb* r, SCB* scb, u16 opcode) {
 }
 
 // Calls the service; a verb already complete goes into the pipe.
-static void handOff(RuiVcb* r) {
+static void handOff(RuiVcb* r, SCB* scb) {
+    ruiToService(scb, r);
     RUI_CALL(asVcb(r));
-    if (!(r->common.lua_flag2 & LUA_FLAG2_IN_PROGRESS)) ipcInput(r);
+    if (!(r->common.lua_flag2 & LUA_FLAG2_IN_PROGRESS)) {
+        ruiFromService(scb, r);
+        ipcInput(r);
+    }
 }
 
 static RuiVcb* takeRui(SCB* scb) {
@@ -45,7 +49,7 @@ void issueRuiInit(SCB* scb, LUA_VERB_RECORD* openVcb) {
     std::memcpy(c.lua_luname, openVcb->common.lua_luname, sizeof c.lua_luname);
     c.lua_enc_decr_option = openVcb->common.lua_enc_decr_option;
     SLI_TRACE(TRC_FLOW, "iRuIn", "Issuing RUI_INIT");
-    handOff(r);
+    handOff(r, scb);
 }
 
 u16 issueRuiUserInit(SCB* scb, LUA_VERB_RECORD* openVcb) {
@@ -61,8 +65,10 @@ u16 issueRuiUserInit(SCB* scb, LUA_VERB_RECORD* openVcb) {
     c.lua_data_ptr = openVcb->common.lua_data_ptr;
     c.lua_correlator = ORIGIN_LIBRARY;
     SLI_TRACE(TRC_FLOW, "iRuUI", "Issuing the INITSELF or logon message");
+    ruiToService(scb, r);
     RUI_CALL(asVcb(r));
     if (c.lua_flag2 & LUA_FLAG2_IN_PROGRESS) return 1;
+    ruiFromService(scb, r);
     if (c.lua_sec_rc == LUA_INITIAL_WRITE_D20) {
         ipcInput(r);
         return 1;
@@ -79,7 +85,7 @@ void issueRuiTerm(SCB* scb) {
     fillSession(r, scb, RUI_TERM);
     r->common.lua_correlator = ORIGIN_LIBRARY;
     SLI_TRACE(TRC_FLOW, "iRuTm", "Issuing RUI_TERM");
-    handOff(r);
+    handOff(r, scb);
 }
 
 void issueUserRuiRead(SCB* scb, unsigned char* buffer, u16 length, u16 flow) {
@@ -91,7 +97,7 @@ void issueUserRuiRead(SCB* scb, unsigned char* buffer, u16 length, u16 flow) {
     r->common.lua_max_length = length;
     r->common.lua_flag1 = flowBit(flow);
     SLI_TRACE(TRC_FLOW, "iRuRd", "Issuing RUI_READ on flow %d", flow);
-    handOff(r);
+    handOff(r, scb);
 }
 
 void issueRuiRead(SCB* scb, u16 flow) {
@@ -105,7 +111,7 @@ void issueRuiPurge(SCB* scb, RuiVcb* readVcb) {
     fillSession(r, scb, RUI_PURGE);
     r->common.lua_data_ptr = reinterpret_cast<unsigned char*>(readVcb);
     SLI_TRACE(TRC_FLOW, "iRuPg", "Issuing RUI_PURGE");
-    handOff(r);
+    handOff(r, scb);
 }
 
 void issueRuiWrite(RuiVcb* vcb, SCB* scb) {
@@ -113,8 +119,10 @@ void issueRuiWrite(RuiVcb* vcb, SCB* scb) {
     const std::uint32_t correlator = c.lua_correlator;
     fillSession(vcb, scb, RUI_WRITE);
     c.lua_correlator = correlator;
+    ruiToService(scb, vcb);
     RUI_CALL(asVcb(vcb));
     if (c.lua_flag2 & LUA_FLAG2_IN_PROGRESS) return;
+    ruiFromService(scb, vcb);
     if (c.lua_prim_rc != 0 && (c.lua_sec_rc == LUA_DUPLICATE_REFUSED_87 || c.lua_sec_rc == LUA_DUPLICATE_REFUSED_8B)) {
         SLI_TRACE(TRC_FLOW, "iRuWr", "Write refused as a duplicate, holding it");
         addPendingWrite(vcb);
@@ -226,13 +234,15 @@ void checkForPendingWrites() {
     SLI_TRACE(TRC_FLOW, "CFPW1", "Checking for pending writes");
     SliEnterCritSec();
     auto* r = writesWaiting != nullptr ? static_cast<RuiVcb*>(ListDelete(writesWaiting, 0)) : nullptr;
+    // Held writes of an ended session were taken off the queue with it.
+    SCB* owner = r != nullptr ? scbOwningRui(r) : nullptr;
     SliExitCritSec();
-    if (r == nullptr) return;
+    if (r == nullptr || owner == nullptr) return;
     SLI_TRACE(TRC_FLOW, "CFPW1", "Re-issuing held write %p", static_cast<void*>(r));
     r->common.lua_prim_rc = 0;
     r->common.lua_sec_rc = 0;
     std::memset(r->common.lua_resv56, 0, sizeof r->common.lua_resv56);
-    handOff(r);
+    handOff(r, owner);
 }
 
 void dropPendingWrites(SCB* scb) {

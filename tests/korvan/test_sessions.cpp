@@ -1126,4 +1126,31 @@ TEST_F(Sessions, FailedPipeWriteIsRetried) {
     EXPECT_TRUE(waitUntil(poolFull));
 }
 
+// An RUI_TERM that fails still ends the session, but the service keeps its
+// reads: their later completions are dropped, and the memory goes with the last.
+TEST_F(Sessions, FailedRuiTermEndsTheSessionAndLateCompletionsAreDropped) {
+    openSession("LUKEEP");
+    DRAVIK_RULE fail{};
+    fail.opcode = RUI_TERM;
+    fail.mode = DRAVIK_FAIL;
+    fail.prim = LUA_UNSUCCESSFUL;
+    fail.sec = 0x12345678;
+    dravik_set_completion(&fail);
+    Verb close;
+    makeClose(close, "LUKEEP", true);
+    close.issue();
+    ASSERT_TRUE(close.waitSignal());
+    EXPECT_EQ(close.c().lua_prim_rc, LUA_UNSUCCESSFUL);  // the RUI_TERM's own codes
+    EXPECT_EQ(close.c().lua_sec_rc, 0x12345678u);
+    ASSERT_TRUE(waitUntil(noSessionsLeft));
+    const std::uint32_t sid = dravik_find_session("LUKEEP");
+    ASSERT_NE(sid, 0u);  // the service still has it, with its reads
+    EXPECT_EQ(ipcDeadSessions(), 1);
+    // Now the reads complete, into records of a session that has ended.
+    dravik_link_lost(1);
+    ASSERT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);
+    EXPECT_TRUE(waitUntil([] { return ipcDeadSessions() == 0; }));
+    dravik_link_lost(0);
+}
+
 }  // namespace
