@@ -1,0 +1,134 @@
+// Shared pieces of the benchmark programs: clocks, the application's
+// completion event (an eventfd, as an SLI application on Linux uses), the
+// host description every case runs against, and small statistics.
+#pragma once
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <korvan/luarec.h>
+
+namespace kb {
+
+using Byte = unsigned char;
+
+inline std::uint64_t nowNs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::uint64_t(t.tv_sec) * 1000000000u + std::uint64_t(t.tv_nsec);
+}
+
+// CPU time of the whole process (every thread: application, library,
+// RUI service), so that work moved to another thread is still counted.
+inline std::uint64_t cpuNs() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::uint64_t(t.tv_sec) * 1000000000u + std::uint64_t(t.tv_nsec);
+}
+
+// Voluntary context switches of the process so far: each one is a thread
+// that blocked and had to be woken.
+inline long voluntarySwitches() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw;
+}
+
+// An application-owned event: lua_post_handle of SLI, and the baselines'
+// completion signal. Blocking waits, as a plain application would do.
+class AppEvent {
+public:
+    AppEvent() : fd_(eventfd(0, EFD_CLOEXEC)) {}
+    ~AppEvent() { if (fd_ >= 0) close(fd_); }
+    AppEvent(const AppEvent&) = delete;
+    AppEvent& operator=(const AppEvent&) = delete;
+    int fd() const { return fd_; }
+    std::uintptr_t handle() const { return static_cast<std::uintptr_t>(fd_); }
+    void set() {
+        std::uint64_t one = 1;
+        (void)!write(fd_, &one, sizeof one);
+    }
+    // Waits up to ms for the event; false on time-out. Takes every set
+    // made so far.
+    bool wait(int ms = 20000) {
+        pollfd p{fd_, POLLIN, 0};
+        for (;;) {
+            int r = poll(&p, 1, ms);
+            if (r == 1) break;
+            if (r == 0) return false;
+        }
+        std::uint64_t n = 0;
+        return read(fd_, &n, sizeof n) == static_cast<ssize_t>(sizeof n);
+    }
+    // Forgets a set that nobody waited for.
+    void drain() {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) {
+            std::uint64_t n = 0;
+            (void)!read(fd_, &n, sizeof n);
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// RU sizes of the chained cases.
+constexpr unsigned kChainBytes = 32 * 1024;
+constexpr unsigned kEchoBytes = 100;
+constexpr unsigned kReceiveBuffer = 64 * 1024 - 1;  // lua_max_length is 16 bits
+
+// The host every case runs against. The RUI service enforces a least
+// latency between RUI_CALL and the completion of that verb, so that a
+// caller that looks at lua_flag2 after RUI_CALL never mistakes a later
+// completion for one made inside the call; 1 ms is the smallest that keeps
+// that promise for a caller that does not announce its look (korvan does
+// not), and every client here, baselines included, runs under it.
+// LU names pick the behaviour: E* echo with 256-byte RUs, S2* and S4*
+// send-only with 256- and 4096-byte RUs, R* host-sent chains in 4096-byte
+// RUs.
+inline std::string hostText(unsigned latencyMs) {
+    return "latency " + std::to_string(latencyMs) +
+           "\n"
+           "bind_after_init yes\n"
+           "bind send 256 recv 256\n"
+           "echo on\n"
+           "[lu S2K]\necho off\n[lu S2A]\necho off\n[lu S2B]\necho off\n"
+           "[lu S4K]\necho off\nbind send 4096 recv 256\n"
+           "[lu S4A]\necho off\nbind send 4096 recv 256\n"
+           "[lu S4B]\necho off\nbind send 4096 recv 256\n"
+           "[lu RK]\necho off\nbind send 256 recv 4096\n"
+           "[lu RA]\necho off\nbind send 256 recv 4096\n"
+           "[lu RB]\necho off\nbind send 256 recv 4096\n"
+           "[all]\n";
+}
+
+inline void setName(LUA_COMMON& c, const char* name) {
+    std::memset(c.lua_luname, ' ', 8);
+    std::size_t n = std::strlen(name);
+    std::memcpy(c.lua_luname, name, n > 8 ? 8 : n);
+}
+
+inline std::vector<Byte> pattern(std::size_t n, Byte seed) {
+    std::vector<Byte> b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<Byte>(seed + i * 7 + i / 251);
+    return b;
+}
+
+inline double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    std::size_t i = static_cast<std::size_t>(p * double(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+}  // namespace kb

@@ -1,0 +1,468 @@
+// korvan against the floor. Every case runs korvan and the two RUI-level
+// baselines (rui_app.h) in the same process, one operation of each in turn
+// per iteration, so a noisy machine slows all three alike. Reported per
+// operation: wall time (us), process CPU time (us_cpu: every thread, the
+// RUI service's included) and voluntary context switches (wakes: threads
+// that blocked and had to be woken), for korvan (k_), the piped baseline
+// (b_) and the direct one (a_), and the ratios k/b and k/a.
+#include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <dravik/host.h>
+#include <korvan/korvan.h>
+#include <platform/os.h>
+
+#include "bench_common.h"
+#include "rui_app.h"
+#include "sli_app.h"
+
+using namespace kb;
+
+namespace {
+
+unsigned g_latency = 1;
+
+// Per-variant sums over the iterations of one case.
+struct Tally {
+    double wall = 0, cpu = 0, wakes = 0;
+    template <class F>
+    bool time(F&& op) {
+        long w0 = voluntarySwitches();
+        std::uint64_t c0 = cpuNs(), t0 = nowNs();
+        bool ok = op();
+        std::uint64_t t1 = nowNs(), c1 = cpuNs();
+        long w1 = voluntarySwitches();
+        wall += double(t1 - t0) / 1e3;
+        cpu += double(c1 - c0) / 1e3;
+        wakes += double(w1 - w0);
+        return ok;
+    }
+};
+
+void report(benchmark::State& st, const Tally& k, const Tally& b, const Tally& a) {
+    const double n = double(st.iterations());
+    if (n == 0) return;
+    auto& c = st.counters;
+    c["k_us"] = k.wall / n;
+    c["b_us"] = b.wall / n;
+    c["a_us"] = a.wall / n;
+    c["k_us_cpu"] = k.cpu / n;
+    c["b_us_cpu"] = b.cpu / n;
+    c["a_us_cpu"] = a.cpu / n;
+    c["k_wakes"] = k.wakes / n;
+    c["b_wakes"] = b.wakes / n;
+    c["a_wakes"] = a.wakes / n;
+    c["k_over_b"] = b.wall > 0 ? k.wall / b.wall : 0;
+    c["k_over_a"] = a.wall > 0 ? k.wall / a.wall : 0;
+    c["k_over_b_cpu"] = b.cpu > 0 ? k.cpu / b.cpu : 0;
+}
+
+void loadHost() {
+    int line = 0;
+    if (dravik_host_load_text(hostText(g_latency).c_str(), &line) != DRAVIK_OK) {
+        std::fprintf(stderr, "bench: host text line %d not understood\n", line);
+        std::abort();
+    }
+}
+
+// One korvan session and one of each baseline on LUs named prefix+K/B/A.
+struct Trio {
+    std::unique_ptr<SliSession> k;
+    std::unique_ptr<RuiSession> b, a;
+    bool ok = false;
+    explicit Trio(const std::string& prefix) {
+        k = std::make_unique<SliSession>((prefix + "K").c_str());
+        b = std::make_unique<RuiSession>(RuiMode::Piped, (prefix + "B").c_str());
+        a = std::make_unique<RuiSession>(RuiMode::Direct, (prefix + "A").c_str());
+        ok = k->open() && b->open() && a->open();
+        dravik_wait_idle(10000);
+    }
+    ~Trio() {
+        if (!ok) return;
+        k->close();
+        b->close();
+        a->close();
+    }
+};
+
+void BM_Echo(benchmark::State& st) {
+    Trio t("E");
+    if (!t.ok) return st.SkipWithError("sessions did not open");
+    std::vector<Byte> out = pattern(kEchoBytes, 3);
+    Byte in[4096];
+    Tally k, b, a;
+    for (auto _ : st) {
+        if (!k.time([&] { return t.k->echo(out.data(), kEchoBytes, in, sizeof in); }) ||
+            std::memcmp(in, out.data(), kEchoBytes) != 0)
+            return st.SkipWithError(("korvan echo failed: " + t.k->lastCodes()).c_str());
+        if (!b.time([&] { return t.b->echo(out.data(), kEchoBytes, 256); }))
+            return st.SkipWithError("piped baseline echo failed");
+        if (!a.time([&] { return t.a->echo(out.data(), kEchoBytes, 256); }))
+            return st.SkipWithError("direct baseline echo failed");
+    }
+    report(st, k, b, a);
+}
+
+void BM_ChainedSend(benchmark::State& st) {
+    const std::size_t ru = static_cast<std::size_t>(st.range(0));
+    Trio t(ru == 256 ? "S2" : "S4");
+    if (!t.ok) return st.SkipWithError("sessions did not open");
+    std::vector<Byte> out = pattern(kChainBytes, 5);
+    Tally k, b, a;
+    for (auto _ : st) {
+        bool ok = k.time([&] { return t.k->send(out.data(), kChainBytes); });
+        ok = ok && b.time([&] { return t.b->send(out.data(), kChainBytes, ru); });
+        ok = ok && a.time([&] { return t.a->send(out.data(), kChainBytes, ru); });
+        if (!ok) return st.SkipWithError("send failed");
+    }
+    report(st, k, b, a);
+    st.counters["rus"] = double(kChainBytes / ru);
+    st.counters["k_us_per_ru"] = st.counters["k_us"] / double(kChainBytes / ru);
+    st.counters["k_cpu_per_ru"] = st.counters["k_us_cpu"] / double(kChainBytes / ru);
+    st.counters["b_cpu_per_ru"] = st.counters["b_us_cpu"] / double(kChainBytes / ru);
+}
+
+// The host sends a chain of 32 KB in RUs of 4096 bytes.
+bool hostChain(std::uint32_t rsid) {
+    static std::vector<Byte> data = pattern(kChainBytes, 9);
+    const std::size_t ru = 4096;
+    for (std::size_t off = 0; off < kChainBytes; off += ru) {
+        Byte rh[3] = {static_cast<Byte>((off == 0 ? LUA_RH0_BCI : 0) | (off + ru >= kChainBytes ? LUA_RH0_ECI : 0)),
+                      LUA_RH1_DR1I | LUA_RH1_ERI, 0};
+        if (dravik_send(rsid, LU_NORM, nullptr, rh, data.data() + off, ru) != DRAVIK_OK) return false;
+    }
+    return true;
+}
+
+void BM_ChainedReceive(benchmark::State& st) {
+    Trio t("R");
+    if (!t.ok) return st.SkipWithError("sessions did not open");
+    const std::uint32_t rk = dravik_find_session("RK"), rb = t.b->rsid(), ra = t.a->rsid();
+    std::vector<Byte> buf(kReceiveBuffer), bbuf(kReceiveBuffer), abuf(kReceiveBuffer);
+    t.b->setReceiveBuffer(bbuf.data(), bbuf.size());
+    t.a->setReceiveBuffer(abuf.data(), abuf.size());
+    Tally k, b, a;
+    for (auto _ : st) {
+        bool ok = k.time([&] {
+            t.k->startReceive(buf.data(), static_cast<std::uint16_t>(kReceiveBuffer));
+            return hostChain(rk) && t.k->finishReceive() == long(kChainBytes);
+        });
+        ok = ok && b.time([&] { return hostChain(rb) && t.b->receiveChain() == long(kChainBytes); });
+        ok = ok && a.time([&] { return hostChain(ra) && t.a->receiveChain() == long(kChainBytes); });
+        if (!ok) return st.SkipWithError("receive failed");
+    }
+    report(st, k, b, a);
+}
+
+void BM_SessionSetup(benchmark::State& st) {
+    Tally k, b, a;
+    for (auto _ : st) {
+        std::string why;
+        bool ok = k.time([&] {
+            SliSession s("UK");
+            bool r = s.open() && s.close();
+            if (!r) why = s.lastCodes();
+            return r;
+        });
+        if (!ok) return st.SkipWithError(("korvan open/close failed: " + why).c_str());
+        ok = ok && b.time([&] {
+            RuiSession s(RuiMode::Piped, "UB");
+            return s.open() && s.close();
+        });
+        ok = ok && a.time([&] {
+            RuiSession s(RuiMode::Direct, "UA");
+            return s.open() && s.close();
+        });
+        if (!ok) return st.SkipWithError("open or close failed");
+    }
+    report(st, k, b, a);
+    for (const char* v : {"k", "b", "a"}) {
+        const double us = st.counters[std::string(v) + "_us"];
+        st.counters[std::string(v) + "_per_s"] = us > 0 ? 1e6 / us : 0;
+    }
+}
+
+// ---- many sessions, each on its own application thread -------------------------
+
+struct Worker {
+    int variant = 0;  // 0 korvan, 1 piped, 2 direct
+    int index = 0;
+    int rounds = 0;
+    std::atomic<int>* ready = nullptr;
+    os::Event* go = nullptr;
+    std::vector<double> lat;
+    bool ok = false;
+};
+
+void workerMain(void* arg) {
+    auto* w = static_cast<Worker*>(arg);
+    char name[9];
+    std::snprintf(name, sizeof name, "M%c%05u", "KBA"[w->variant], static_cast<unsigned>(w->index) % 100000u);
+    std::vector<Byte> out = pattern(kEchoBytes, Byte(w->index));
+    Byte in[512];
+    std::unique_ptr<SliSession> k;
+    std::unique_ptr<RuiSession> r;
+    bool opened;
+    if (w->variant == 0) {
+        k = std::make_unique<SliSession>(name);
+        opened = k->open();
+    } else {
+        r = std::make_unique<RuiSession>(w->variant == 1 ? RuiMode::Piped : RuiMode::Direct, name);
+        opened = r->open();
+    }
+    w->ready->fetch_add(1);
+    os::eventWait(w->go, 120000);
+    w->ok = opened;
+    w->lat.reserve(std::size_t(w->rounds));
+    for (int i = 0; opened && i < w->rounds; ++i) {
+        std::uint64_t t0 = nowNs();
+        bool ok = k ? k->echo(out.data(), kEchoBytes, in, sizeof in) : r->echo(out.data(), kEchoBytes, 256);
+        w->lat.push_back(double(nowNs() - t0) / 1e3);
+        if (!ok) {
+            w->ok = false;
+            break;
+        }
+    }
+    if (opened) {
+        if (k) k->close(); else r->close();
+    }
+}
+
+struct ManyResult {
+    double perSecond = 0, p99 = 0, cpuPerRound = 0;
+    bool ok = false;
+};
+
+ManyResult runMany(int variant, int sessions, int rounds) {
+    std::atomic<int> ready{0};
+    os::Event* go = os::eventCreate(true, false);
+    std::vector<Worker> ws(static_cast<std::size_t>(sessions));
+    std::vector<os::Thread*> ts;
+    for (int i = 0; i < sessions; ++i) {
+        ws[std::size_t(i)].variant = variant;
+        ws[std::size_t(i)].index = i;
+        ws[std::size_t(i)].rounds = rounds;
+        ws[std::size_t(i)].ready = &ready;
+        ws[std::size_t(i)].go = go;
+        os::Thread* t = nullptr;
+        if (os::threadCreate(workerMain, &ws[std::size_t(i)], 256 * 1024, &t) != 0) std::abort();
+        ts.push_back(t);
+    }
+    const std::uint64_t openEnd = nowNs() + 120'000'000'000ull;
+    while (ready.load() < sessions && nowNs() < openEnd) os::sleepMs(1);
+    dravik_wait_idle(10000);
+    std::uint64_t c0 = cpuNs();
+    os::eventSet(go);
+    std::vector<double> all;
+    ManyResult res;
+    res.ok = true;
+    for (os::Thread* t : ts) os::threadJoin(t);
+    std::uint64_t c1 = cpuNs();
+    double total = 0;
+    for (auto& w : ws) {
+        res.ok = res.ok && w.ok;
+        double sum = 0;
+        for (double l : w.lat) sum += l;
+        total = std::max(total, sum);
+        all.insert(all.end(), w.lat.begin(), w.lat.end());
+    }
+    os::eventClose(go);
+    // The busiest thread's echo time is the run's length without opens and
+    // closes.
+    res.perSecond = total > 0 ? double(all.size()) / (total / 1e6) : 0;
+    res.p99 = percentile(all, 0.99);
+    res.cpuPerRound = all.empty() ? 0 : double(c1 - c0) / 1e3 / double(all.size());
+    return res;
+}
+
+void BM_ManySessions(benchmark::State& st) {
+    const int n = static_cast<int>(st.range(0));
+    const int rounds = std::max(50, 1000 / n);
+    ManyResult k, b, a;
+    for (auto _ : st) {
+        k = runMany(0, n, rounds);
+        b = runMany(1, n, rounds);
+        a = runMany(2, n, rounds);
+        if (!k.ok || !b.ok || !a.ok) return st.SkipWithError("a session failed");
+    }
+    auto& c = st.counters;
+    c["k_rt_per_s"] = k.perSecond;
+    c["b_rt_per_s"] = b.perSecond;
+    c["a_rt_per_s"] = a.perSecond;
+    c["k_p99_us"] = k.p99;
+    c["b_p99_us"] = b.p99;
+    c["a_p99_us"] = a.p99;
+    c["k_cpu_per_rt_us"] = k.cpuPerRound;
+    c["b_cpu_per_rt_us"] = b.cpuPerRound;
+    c["k_tput_over_b"] = b.perSecond > 0 ? k.perSecond / b.perSecond : 0;
+}
+
+// ---- tracing off against a build without trace calls ----------------------------
+
+SliFn noTraceSli() {
+    static SliFn fn = [] () -> SliFn {
+        const char* dir = std::getenv("KORVAN_BENCH_DIR");
+        std::string path = std::string(dir ? dir : ".") + "/libkorvan_notrace.so";
+        void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+        if (!h) return nullptr;
+        return reinterpret_cast<SliFn>(dlsym(h, "SLI"));
+    }();
+    return fn;
+}
+
+void BM_Tracing(benchmark::State& st) {
+    SliFn other = noTraceSli();
+    if (!other) return st.SkipWithError("libkorvan_notrace.so not found (set KORVAN_BENCH_DIR)");
+    SliSession k("TK"), n("TN", other);
+    if (!k.open() || !n.open()) return st.SkipWithError("sessions did not open");
+    dravik_wait_idle(10000);
+    std::vector<Byte> out = pattern(kEchoBytes, 3);
+    Byte in[512];
+    Tally tk, tn, none;
+    for (auto _ : st) {
+        bool ok = tk.time([&] { return k.echo(out.data(), kEchoBytes, in, sizeof in); });
+        ok = ok && tn.time([&] { return n.echo(out.data(), kEchoBytes, in, sizeof in); });
+        if (!ok) return st.SkipWithError("echo failed");
+    }
+    k.close();
+    n.close();
+    const double it = double(st.iterations());
+    st.counters["off_us"] = tk.wall / it;
+    st.counters["none_us"] = tn.wall / it;
+    st.counters["off_us_cpu"] = tk.cpu / it;
+    st.counters["none_us_cpu"] = tn.cpu / it;
+    st.counters["off_over_none"] = tn.wall > 0 ? tk.wall / tn.wall : 0;
+    st.counters["off_over_none_cpu"] = tn.cpu > 0 ? tk.cpu / tn.cpu : 0;
+}
+
+// ---- scale: as many sessions open at once as the library takes ---------------------
+
+struct ScaleOpen {
+    alignas(8) LUA_VERB_RECORD rec{};
+};
+std::atomic<int> g_scaleDone{0};
+os::Event* g_scaleEvent = nullptr;
+void LUA_ENTRY onScaleDone(LUA_VERB_RECORD*) {
+    g_scaleDone.fetch_add(1);
+    os::eventSet(g_scaleEvent);
+}
+
+void BM_Scale(benchmark::State& st) {
+    const int want = static_cast<int>(st.range(0));
+    for (auto _ : st) {
+        g_scaleEvent = os::eventCreate(false, false);
+        g_scaleDone = 0;
+        SliSession probe("ZPROBE");
+        malloc_trim(0);
+        const std::size_t heap0 = mallinfo2().uordblks;
+        if (!probe.open()) return st.SkipWithError("first session did not open");
+        std::vector<std::unique_ptr<ScaleOpen>> opens;
+        opens.reserve(std::size_t(want));
+        int inCall = 0;
+        std::uint32_t firstFail = 0;
+        std::uint16_t failPrim = 0;
+        for (int i = 1; i < want; ++i) {
+            auto o = std::make_unique<ScaleOpen>();
+            LUA_COMMON& c = o->rec.common;
+            c.lua_verb = LUA_VERB;
+            c.lua_opcode = SLI_OPEN;
+            c.lua_verb_length = LUA_OPEN_MIN_LENGTH + 4;
+            char name[9];
+            std::snprintf(name, sizeof name, "Z%07u", static_cast<unsigned>(i) % 10000000u);
+            setName(c, name);
+            c.lua_post_handle = reinterpret_cast<std::uintptr_t>(&onScaleDone);
+            o->rec.specific.open.lua_init_type = LUA_INIT_TYPE_PRIM;
+            SLI_CALL(&o->rec);
+            if (!(c.lua_flag2 & LUA_FLAG2_IN_PROGRESS)) {
+                ++inCall;
+                if (!firstFail) {
+                    firstFail = static_cast<std::uint32_t>(i + 1);
+                    failPrim = c.lua_prim_rc;
+                    std::fprintf(stderr, "bench: session %d refused at once: %04X/%08X\n", i + 1, c.lua_prim_rc,
+                                 c.lua_sec_rc);
+                }
+            }
+            opens.push_back(std::move(o));
+        }
+        const int async = (want - 1) - inCall;
+        const std::uint64_t end = nowNs() + 300'000'000'000ull;
+        while (g_scaleDone.load() < async && nowNs() < end) os::eventWait(g_scaleEvent, 1000);
+        dravik_wait_idle(30000);
+        int open = 1;
+        for (auto& o : opens)
+            if ((o->rec.common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) && o->rec.common.lua_prim_rc == LUA_OK) ++open;
+        const std::size_t heap1 = mallinfo2().uordblks;
+        // One echo of the first session while the others idle.
+        std::vector<Byte> out = pattern(kEchoBytes, 3);
+        Byte in[512];
+        std::vector<double> lat;
+        for (int i = 0; i < 200; ++i) {
+            std::uint64_t t0 = nowNs();
+            if (!probe.echo(out.data(), kEchoBytes, in, sizeof in)) break;
+            lat.push_back(double(nowNs() - t0) / 1e3);
+        }
+        st.counters["wanted"] = want;
+        st.counters["open"] = open;
+        st.counters["refused_at"] = firstFail;
+        st.counters["refused_prim"] = failPrim;
+        st.counters["heap_bytes_per_session"] = open > 0 ? double(heap1 - heap0) / open : 0;
+        st.counters["idle_others_echo_us"] = percentile(lat, 0.5);
+        st.counters["idle_others_echo_p99_us"] = percentile(lat, 0.99);
+        // Abnormal close of everything that opened.
+        g_scaleDone = 0;
+        int closing = 0;
+        std::vector<std::unique_ptr<ScaleOpen>> closes;
+        for (auto& o : opens) {
+            if (!((o->rec.common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) && o->rec.common.lua_prim_rc == LUA_OK)) continue;
+            auto c = std::make_unique<ScaleOpen>();
+            c->rec.common = o->rec.common;
+            LUA_COMMON& x = c->rec.common;
+            x.lua_opcode = SLI_CLOSE;
+            x.lua_verb_length = LUA_CLOSE_LENGTH;
+            x.lua_prim_rc = 0;
+            x.lua_sec_rc = 0;
+            x.lua_flag1 = LUA_FLAG1_CLOSE_ABEND;
+            x.lua_flag2 = 0;
+            std::memset(x.lua_resv56, 0, sizeof x.lua_resv56);
+            SLI_CALL(&c->rec);
+            if (x.lua_flag2 & LUA_FLAG2_IN_PROGRESS) ++closing;
+            closes.push_back(std::move(c));
+        }
+        const std::uint64_t end2 = nowNs() + 300'000'000'000ull;
+        while (g_scaleDone.load() < closing && nowNs() < end2) os::eventWait(g_scaleEvent, 1000);
+        probe.close();
+        KorvanCleanup();
+        dravik_wait_idle(30000);
+        os::eventClose(g_scaleEvent);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Echo)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_ChainedSend)->Arg(256)->Arg(4096)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ChainedReceive)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SessionSetup)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ManySessions)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tracing)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_Scale)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    if (const char* l = std::getenv("KORVAN_BENCH_LATENCY")) g_latency = static_cast<unsigned>(std::atoi(l));
+    dravik_reset();
+    loadHost();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

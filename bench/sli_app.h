@@ -1,0 +1,136 @@
+// The korvan side of every case: an application using SLI, each verb with
+// its own eventfd, waiting for the ones that go in progress.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <korvan/korvan.h>
+
+#include "bench_common.h"
+
+namespace kb {
+
+using SliFn = void(LUA_ENTRY*)(LUA_VERB_RECORD*);
+
+struct SliVerb {
+    alignas(8) LUA_VERB_RECORD rec{};
+    AppEvent ev;
+    LUA_COMMON& c() { return rec.common; }
+};
+
+class SliSession {
+public:
+    explicit SliSession(const char* lu, SliFn sli = &SLI) : sli_(sli) {
+        std::snprintf(lu_, sizeof lu_, "%s", lu);
+    }
+
+    // Issues and, when it went in progress, waits for it. True for LUA_OK.
+    bool run(SliVerb& v, int timeoutMs = 20000) {
+        start(v);
+        return finish(v, timeoutMs);
+    }
+    void start(SliVerb& v) {
+        v.ev.drain();
+        sli_(&v.rec);
+    }
+    // The in-progress bit stays set once the verb went in progress, so this
+    // look is safe even when the completion has already been written.
+    bool finish(SliVerb& v, int timeoutMs = 20000) {
+        if (v.c().lua_flag2 & LUA_FLAG2_IN_PROGRESS) {
+            if (!v.ev.wait(timeoutMs)) return false;
+        }
+        return v.c().lua_prim_rc == LUA_OK;
+    }
+
+    bool open() {
+        prepare(open_, SLI_OPEN);
+        open_.c().lua_verb_length = LUA_OPEN_MIN_LENGTH + 4;
+        open_.c().lua_sid = 0;
+        open_.rec.specific.open.lua_init_type = LUA_INIT_TYPE_PRIM;
+        if (!run(open_)) return false;
+        sid_ = open_.c().lua_sid;
+        return true;
+    }
+    // Starts the open without waiting (for opening many at once).
+    void startOpen() {
+        prepare(open_, SLI_OPEN);
+        open_.c().lua_verb_length = LUA_OPEN_MIN_LENGTH + 4;
+        open_.c().lua_sid = 0;
+        open_.rec.specific.open.lua_init_type = LUA_INIT_TYPE_PRIM;
+        start(open_);
+    }
+    bool finishOpen() {
+        if (!finish(open_, 120000)) return false;
+        sid_ = open_.c().lua_sid;
+        return true;
+    }
+    bool close(bool abend = false) {
+        prepare(close_, SLI_CLOSE);
+        close_.c().lua_verb_length = LUA_CLOSE_LENGTH;
+        if (abend) close_.c().lua_flag1 = LUA_FLAG1_CLOSE_ABEND;
+        return run(close_);
+    }
+    void startReceive(Byte* buf, std::uint16_t max) {
+        prepare(recv_, SLI_RECEIVE);
+        recv_.c().lua_verb_length = LUA_RECEIVE_LENGTH;
+        recv_.c().lua_flag1 = LUA_FLOW_LU_NORM;
+        recv_.c().lua_max_length = max;
+        recv_.c().lua_data_ptr = buf;
+        start(recv_);
+    }
+    // The received length, or -1.
+    long finishReceive(int timeoutMs = 20000) {
+        if (!finish(recv_, timeoutMs)) return -1;
+        return recv_.c().lua_data_length;
+    }
+    void startSend(const Byte* data, std::uint16_t len) {
+        prepare(send_, SLI_SEND);
+        send_.c().lua_verb_length = LUA_SEND_LENGTH;
+        send_.c().lua_message_type = LUA_MESSAGE_TYPE_LU_DATA;
+        send_.c().lua_data_ptr = const_cast<Byte*>(data);
+        send_.c().lua_data_length = len;
+        start(send_);
+    }
+    bool finishSend() { return finish(send_); }
+    bool send(const Byte* data, std::uint16_t len) {
+        startSend(data, len);
+        return finishSend();
+    }
+    // Send, and the host's echo into buf.
+    bool echo(const Byte* data, std::uint16_t len, Byte* buf, std::uint16_t max) {
+        startSend(data, len);
+        startReceive(buf, max);
+        return finishSend() && finishReceive() == len;
+    }
+    std::uint32_t sid() const { return sid_; }
+    // The codes of every verb, for a failure message.
+    std::string lastCodes() {
+        char b[200];
+        std::snprintf(b, sizeof b, "open %04X/%08X close %04X/%08X send %04X/%08X receive %04X/%08X len %u",
+                      open_.c().lua_prim_rc, open_.c().lua_sec_rc, close_.c().lua_prim_rc, close_.c().lua_sec_rc,
+                      send_.c().lua_prim_rc, send_.c().lua_sec_rc, recv_.c().lua_prim_rc, recv_.c().lua_sec_rc,
+                      recv_.c().lua_data_length);
+        return b;
+    }
+    const char* lu() const { return lu_; }
+
+private:
+    void prepare(SliVerb& v, std::uint16_t opcode) {
+        std::memset(&v.rec, 0, sizeof v.rec);
+        v.c().lua_verb = LUA_VERB;
+        v.c().lua_opcode = opcode;
+        v.c().lua_sid = sid_;
+        setName(v.c(), lu_);
+        v.c().lua_post_handle = v.ev.handle();
+    }
+
+    SliFn sli_;
+    char lu_[9] = {};
+    std::uint32_t sid_ = 0;
+    SliVerb open_, close_, send_, recv_;
+};
+
+}  // namespace kb
