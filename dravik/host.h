@@ -96,7 +96,8 @@ DRAVIK_API void dravik_link_lost(int on);
  * before the thread's next dravik_looked (or a second has passed), so the
  * look always sees the verb as RUI_CALL left it, however long the thread
  * was held up, and a thread checker sees the look ordered before the
- * completion. Other callers rely on the latency alone. */
+ * completion. A verb that completes later keeps in_progress set, so other
+ * callers need no wait to read it safely. */
 DRAVIK_API void dravik_looked(void);
 
 /* ---- sessions ---------------------------------------------------------- */

@@ -47,7 +47,7 @@ struct HostConfig {
 
 struct HostDescription {
     bool standard = true;
-    std::uint32_t latency = 5;   // ms from RUI_CALL to the earliest completion routine
+    std::uint32_t latency = 0;   // ms from RUI_CALL to the earliest completion routine
     HostConfig global;
     std::map<std::string, std::shared_ptr<const HostConfig>> perLu;  // key: LU name, 8 blank padded
     std::shared_ptr<const HostConfig> globalPtr;

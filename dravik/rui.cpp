@@ -247,7 +247,7 @@ void issue(LUA_VERB_RECORD* vcb) {
     if (v->inlineDone) {
         bool initDone = op == RUI_INIT && v->prim == LUA_OK;
         Session* ns = v->session;
-        applyResult(*v);
+        applyResult(*v, true);
         retireVerb(v);
         if (initDone) hostOnInitDelivered(*ns);
     }
@@ -274,7 +274,7 @@ extern "C" DRAVIK_EXPORT void LUA_ENTRY RUI_CALL(LUA_VERB_RECORD* vcb) {
             Verb* v = S.inCall;
             S.inCall = nullptr;
             if (v && v->inlineDone) {
-                applyResult(*v);
+                applyResult(*v, true);
                 retireVerb(v);
             } else if (v && (v->hasResult || v->state == DRAVIK_STATE_WAITING)) {
                 noteIssuer(*v);

@@ -198,7 +198,7 @@ std::string luKey(const char* name8) {
     return k;
 }
 
-void applyResult(Verb& v) {
+void applyResult(Verb& v, bool inCall) {
     LUA_COMMON& c = v.rec->common;
     u16 prim = v.prim;
     u32 sec = v.sec;
@@ -226,15 +226,19 @@ void applyResult(Verb& v) {
     } else if (v.opcode == RUI_INIT && prim == LUA_OK) {
         c.lua_sid = v.newSid;
     }
+    // The in-progress bit tells the caller, when RUI_CALL returns, whether
+    // the verb completed inside the call. A later completion leaves it set:
+    // the caller may look only after this write, and must still see the
+    // verb as outstanding, or it would handle it twice.
+    if (inCall) flag2 = static_cast<u8>(flag2 & ~LUA_FLAG2_IN_PROGRESS);
     // The caller read these three when RUI_CALL returned, with nothing
     // between that read and this write a thread checker could see: a real
-    // service writes them from outside the process. The latency (and
-    // dravik_looked) keeps this write after that read; a thread checker is
-    // told not to look at it, and still sees every other field.
+    // service writes them from outside the process. A thread checker is
+    // told not to look at them, and still sees every other field.
     unseenWritesBegin();
     c.lua_prim_rc = prim;
     c.lua_sec_rc = sec;
-    c.lua_flag2 = static_cast<u8>(flag2 & ~LUA_FLAG2_IN_PROGRESS);
+    c.lua_flag2 = flag2;
     unseenWritesEnd();
 }
 
@@ -427,7 +431,7 @@ void workerMain(void* arg) {
             w->queue.erase(w->queue.begin() + static_cast<long>(at));
             LUA_VERB_RECORD* rec = v->rec;
             RuiCompletion routine = v->routine;
-            applyResult(*v);
+            applyResult(*v, false);
             bool initDone = v->opcode == RUI_INIT && v->prim == LUA_OK && v->session && v->session->alive;
             Session* s = v->session;
             retireVerb(v);

@@ -140,7 +140,7 @@ struct Service {
     Verb* inCall = nullptr;               // the verb of the RUI_CALL running now
     std::vector<DRAVIK_RULE> rules;
     bool linkLost = false;
-    u32 latencyMs = 5;                    // least time from RUI_CALL to its routine
+    u32 latencyMs = 0;                    // least time from RUI_CALL to its routine
     std::unordered_map<u32, u64> looks;   // dravik_looked calls per thread
     bool standardHost = true;
     std::shared_ptr<const HostDescription> host;
@@ -172,7 +172,8 @@ std::string luKey(const char* name8);
 // Delivery (lock held). The verb must carry its result.
 void queueCompletion(Verb* v);
 // Writes a verb's result into its record (lock held).
-void applyResult(Verb& v);
+// inCall: the verb completes inside RUI_CALL (the in-progress bit is cleared).
+void applyResult(Verb& v, bool inCall);
 // Forget a verb that has been delivered (lock held).
 void retireVerb(Verb* v);
 // Completes a read with an RU now (state moves on by the verb's mode).

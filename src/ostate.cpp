@@ -64,8 +64,12 @@ bool isSliVerb(const LUA_VERB_RECORD* v) { return (v->common.lua_opcode & LUA_OP
 
 // Whether a write just issued will complete later (or was held). Read right
 // after the call, while the RUI service may already be completing it on its
-// own thread: the RUI contract gives the issuer no other way to know.
-bool writeInProgress(const RuiVcb* r) { return r->common.lua_prim_rc == LUA_IN_PROGRESS; }
+// own thread: the in-progress bit stays as RUI_CALL left it, while the
+// primary code may already be the final one. A write held back as a
+// duplicate has the bit clear and LUA_IN_PROGRESS put in by the issue layer.
+bool writeInProgress(const RuiVcb* r) {
+    return (r->common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) != 0 || r->common.lua_prim_rc == LUA_IN_PROGRESS;
+}
 
 u16 sendRuSize(const SCB* scb) {
     if (scb->maxSendRuSize != 0) return scb->maxSendRuSize;

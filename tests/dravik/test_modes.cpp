@@ -97,7 +97,9 @@ TEST_P(Modes, ReturnRoutineCodesAndEffect) {
     if (!returnsComplete) {
         ASSERT_TRUE(done().waitFor(v.rec()));
         EXPECT_NE(done().threadOf(v.rec()), os::currentThreadId()) << "called on a service thread";
-        EXPECT_EQ(v.c().lua_flag2 & LUA_FLAG2_IN_PROGRESS, 0);
+        // A later completion leaves the bit as RUI_CALL returned it, so a
+        // caller looking only now still sees the verb as outstanding.
+        EXPECT_EQ(v.c().lua_flag2 & LUA_FLAG2_IN_PROGRESS, LUA_FLAG2_IN_PROGRESS);
     }
     ASSERT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);
     EXPECT_EQ(done().count(v.rec()), returnsComplete ? 0u : 1u);

@@ -82,7 +82,8 @@ TEST_F(Manual, MessageTypeFlowBitAndHeaders) {
         SCOPED_TRACE(::testing::Message() << "flow " << c.flow << " rh0 " << int(c.rh0));
         EXPECT_EQ(r.c().lua_prim_rc, LUA_OK);
         EXPECT_EQ(r.c().lua_message_type, c.type);
-        EXPECT_EQ(r.c().lua_flag2 & (LUA_FLOW_MASK | LUA_FLAG2_IN_PROGRESS), c.flowBit);
+        EXPECT_EQ(r.c().lua_flag2 & LUA_FLOW_MASK, c.flowBit);
+        EXPECT_EQ((r.c().lua_flag2 & LUA_FLAG2_IN_PROGRESS) != 0, r.returnedInProgress);
         EXPECT_EQ(0, std::memcmp(r.c().lua_th, th, 6));
         EXPECT_EQ(0, std::memcmp(r.c().lua_rh, rh, 3));
         EXPECT_EQ(r.data(), c.ru);
