@@ -33,6 +33,9 @@ static constexpr std::uintptr_t kRetireTag = 1;
 static void* const kStopFrame = reinterpret_cast<void*>(std::uintptr_t{2});
 
 static thread_local bool threadEnding = false;
+// State-machine threads that have not yet finished: at unload, objects a
+// thread may still touch are left alone while one is on its way out.
+static std::atomic<int> smThreads{0};
 
 void noteThreadEnding() { threadEnding = true; }
 
@@ -56,6 +59,10 @@ void sliProcessDetach() {
     if (!attached) return;
     SLI_TRACE(TRC_FLOW, "SLIEP", "Process detach");
     attached = false;
+    if (smThreads.load() != 0) {
+        SLI_TRACE(TRC_FLOW, "SLIEP", "State machine thread still ending: lock kept");
+        return;
+    }
     sliAllocProcessExit();
     sliLockDelete();
 }
@@ -287,8 +294,14 @@ extern "C" void LUA_ENTRY sli_callback(LUA_VERB_RECORD* vcb) {
         SLI_TRACE(TRC_FLOW, "CALBK", "Completion %p of an ended session dropped", static_cast<void*>(vcb));
 }
 
+static void serve(os::Pipe* pipe);
+
 void state_machine_thread(void* arg) {
-    auto* pipe = static_cast<os::Pipe*>(arg);
+    serve(static_cast<os::Pipe*>(arg));
+    smThreads.fetch_sub(1);  // nothing of the library is touched after this
+}
+
+static void serve(os::Pipe* pipe) {
     SLI_TRACE(TRC_RESOURCE, "THRED", "State machine thread starts");
     threadEnding = false;
     for (;;) {
@@ -326,9 +339,13 @@ void state_machine_thread(void* arg) {
 
 u32 ipcStartThread() {
     os::Thread* t = nullptr;
+    smThreads.fetch_add(1);
     // The default stack: 4096 bytes is below what POSIX threads accept.
     const u32 err = os::threadCreate(state_machine_thread, hPipe.load(), 0, &t);
-    if (err != 0) return err;
+    if (err != 0) {
+        smThreads.fetch_sub(1);
+        return err;
+    }
     os::threadDetach(t);
     return 0;
 }
