@@ -127,6 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             r.prim = k.prim;
             r.sec = k.sec;
             r.count = 1 + in.u8() % 3;
+            if ((r.opcode == 0 || r.opcode == RUI_TERM) && r.mode >= DRAVIK_DUPLICATE && r.mode <= DRAVIK_FAIL_INSIDE)
+                run.termMayFail = true;
             dravik_set_completion(&r);
             break;
         }

@@ -323,7 +323,7 @@ void Run::finish() {
         if (v->went && v->checkSignals && v->rec->common.lua_prim_rc == LUA_IN_PROGRESS)
             fail("a signalled verb still reads LUA_IN_PROGRESS", v);
     if (dravik_wait_idle(kWait) != DRAVIK_OK) fail("dravik never went idle");
-    if (dravik_session_count() != 0) fail("an RUI session outlived its library session");
+    if (!termMayFail && dravik_session_count() != 0) fail("an RUI session outlived its library session");
 }
 
 }  // namespace fz

@@ -72,6 +72,9 @@ public:
     std::uint32_t open(const char* lu, unsigned char initType);
 
     KORVAN_WINDOW window() const;
+    // Set when the input made dravik refuse or fail an RUI_TERM: dravik then
+    // keeps its session although the library has ended its own.
+    bool termMayFail = false;
 
 private:
     std::vector<Verb*> verbs_;
