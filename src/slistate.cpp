@@ -217,7 +217,10 @@ void ruiInitPending(LUA_VERB_RECORD* vcb, SCB* scb) {
         }
         scb->statusFlags |= SF_RUI_INIT_DONE;
         scb->sessid = vcb->common.lua_sid;
-        if (scb->openVcb != nullptr) scb->openVcb->common.lua_sid = scb->handle;
+        // The first pass stored it already; the record is the application's
+        // while the OPEN is in progress, so it is written only if it differs.
+        if (scb->openVcb != nullptr && scb->openVcb->common.lua_sid != scb->handle)
+            scb->openVcb->common.lua_sid = scb->handle;
         issueRuiRead(scb, SSCP_EXP);
         issueRuiRead(scb, LU_EXP);
         issueRuiRead(scb, SSCP_NORM);
