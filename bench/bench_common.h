@@ -3,6 +3,7 @@
 // host description every case runs against, and small statistics.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -43,8 +46,19 @@ inline long voluntarySwitches() {
     return u.ru_nvcsw;
 }
 
+// Microseconds an application thread spins on its event before it blocks
+// (KORVAN_BENCH_SPIN_US, default 0: block at once).
+inline unsigned spinUs() {
+    static const unsigned us = [] {
+        const char* v = std::getenv("KORVAN_BENCH_SPIN_US");
+        return v ? static_cast<unsigned>(std::atoi(v)) : 0u;
+    }();
+    return us;
+}
+
 // An application-owned event: lua_post_handle of SLI, and the baselines'
-// completion signal. Blocking waits, as a plain application would do.
+// completion signal. Blocking waits, as a plain application would do,
+// after the optional bounded spin.
 class AppEvent {
 public:
     AppEvent() : fd_(eventfd(0, EFD_CLOEXEC)) {}
@@ -59,15 +73,24 @@ public:
     }
     // Waits up to ms for the event; false on time-out. Takes every set
     // made so far.
-    bool wait(int ms = 20000) {
+    bool wait(int ms = 20000) { return take(ms) > 0; }
+    // Waits up to ms, as wait, and returns how many sets it took (0 on
+    // time-out).
+    std::uint64_t take(int ms = 20000) {
         pollfd p{fd_, POLLIN, 0};
+        if (const unsigned spin = spinUs()) {
+            const std::uint64_t end = nowNs() + std::uint64_t(spin) * 1000;
+            do {
+                if (poll(&p, 1, 0) == 1) break;
+            } while (nowNs() < end);
+        }
         for (;;) {
             int r = poll(&p, 1, ms);
             if (r == 1) break;
-            if (r == 0) return false;
+            if (r == 0) return 0;
         }
         std::uint64_t n = 0;
-        return read(fd_, &n, sizeof n) == static_cast<ssize_t>(sizeof n);
+        return read(fd_, &n, sizeof n) == static_cast<ssize_t>(sizeof n) ? n : 0;
     }
     // Forgets a set that nobody waited for.
     void drain() {

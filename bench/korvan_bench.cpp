@@ -7,7 +7,9 @@
 // (b_) and the direct one (a_), and the ratios k/b and k/a.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <unistd.h>
 #include <malloc.h>
 
 #include <atomic>
@@ -456,10 +458,65 @@ BENCHMARK(BM_ManySessions)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Arg(256)->Iteratio
 BENCHMARK(BM_Tracing)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_Scale)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Voluntary context switches of every thread of the process, by thread id.
+std::vector<std::pair<long, long>> threadSwitches() {
+    std::vector<std::pair<long, long>> out;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::string path = std::string("/proc/self/task/") + e->d_name + "/status";
+            if (FILE* f = std::fopen(path.c_str(), "r")) {
+                char line[256];
+                while (std::fgets(line, sizeof line, f))
+                    if (std::strncmp(line, "voluntary_ctxt_switches:", 24) == 0)
+                        out.emplace_back(std::atol(e->d_name), std::atol(line + 24));
+                std::fclose(f);
+            }
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// korvan alone, n times, for a profiler: "--profile echo|send256|send4096 n".
+int profileRun(const std::string& what, int n) {
+    const bool echo = what == "echo";
+    SliSession s(echo ? "PE" : what == "send256" ? "S2K" : "S4K");
+    if (!s.open()) return 1;
+    dravik_wait_idle(10000);
+    std::vector<Byte> out = pattern(echo ? kEchoBytes : kChainBytes, 3);
+    Byte in[512];
+    const std::uint64_t t0 = nowNs(), c0 = cpuNs();
+    const long w0 = voluntarySwitches();
+    const auto per0 = threadSwitches();
+    for (int i = 0; i < n; ++i) {
+        bool ok = echo ? s.echo(out.data(), kEchoBytes, in, sizeof in)
+                       : s.send(out.data(), static_cast<std::uint16_t>(kChainBytes));
+        if (!ok) return 1;
+    }
+    std::printf("%s x%d: %.1f us wall, %.1f us cpu, %.2f wakes per operation\n", what.c_str(), n,
+                double(nowNs() - t0) / 1e3 / n, double(cpuNs() - c0) / 1e3 / n,
+                double(voluntarySwitches() - w0) / n);
+    // Which threads block: the application (the main thread), the
+    // library's state-machine thread, the RUI service's threads.
+    const long self = static_cast<long>(getpid());
+    for (const auto& [tid, now] : threadSwitches()) {
+        long before = 0;
+        for (const auto& [t0, v0] : per0)
+            if (t0 == tid) before = v0;
+        if (now - before > 0)
+            std::printf("  thread %ld%s: %.2f wakes per operation\n", tid, tid == self ? " (application)" : "",
+                        double(now - before) / n);
+    }
+    s.close();
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (const char* l = std::getenv("KORVAN_BENCH_LATENCY")) g_latency = static_cast<unsigned>(std::atoi(l));
     dravik_reset();
     loadHost();
+    if (argc == 4 && std::string(argv[1]) == "--profile") return profileRun(argv[2], std::atoi(argv[3]));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

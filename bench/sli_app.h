@@ -73,37 +73,53 @@ public:
         if (abend) close_.c().lua_flag1 = LUA_FLAG1_CLOSE_ABEND;
         return run(close_);
     }
-    void startReceive(Byte* buf, std::uint16_t max) {
-        prepare(recv_, SLI_RECEIVE);
+    void startReceive(Byte* buf, std::uint16_t max, AppEvent* ev = nullptr) {
+        prepare(recv_, SLI_RECEIVE, ev);
         recv_.c().lua_verb_length = LUA_RECEIVE_LENGTH;
         recv_.c().lua_flag1 = LUA_FLOW_LU_NORM;
         recv_.c().lua_max_length = max;
         recv_.c().lua_data_ptr = buf;
-        start(recv_);
+        if (ev)
+            sli_(&recv_.rec);
+        else
+            start(recv_);
     }
     // The received length, or -1.
     long finishReceive(int timeoutMs = 20000) {
         if (!finish(recv_, timeoutMs)) return -1;
         return recv_.c().lua_data_length;
     }
-    void startSend(const Byte* data, std::uint16_t len) {
-        prepare(send_, SLI_SEND);
+    void startSend(const Byte* data, std::uint16_t len, AppEvent* ev = nullptr) {
+        prepare(send_, SLI_SEND, ev);
         send_.c().lua_verb_length = LUA_SEND_LENGTH;
         send_.c().lua_message_type = LUA_MESSAGE_TYPE_LU_DATA;
         send_.c().lua_data_ptr = const_cast<Byte*>(data);
         send_.c().lua_data_length = len;
-        start(send_);
+        if (ev)
+            sli_(&send_.rec);
+        else
+            start(send_);
     }
     bool finishSend() { return finish(send_); }
     bool send(const Byte* data, std::uint16_t len) {
         startSend(data, len);
         return finishSend();
     }
-    // Send, and the host's echo into buf.
+    // Send, and the host's echo into buf. Both verbs signal one eventfd, as
+    // the baselines' one event per session: its counter adds up the sets,
+    // so one wake can collect both completions.
     bool echo(const Byte* data, std::uint16_t len, Byte* buf, std::uint16_t max) {
-        startSend(data, len);
-        startReceive(buf, max);
-        return finishSend() && finishReceive() == len;
+        pair_.drain();
+        startSend(data, len, &pair_);
+        startReceive(buf, max, &pair_);
+        int pending = ((send_.c().lua_flag2 & LUA_FLAG2_IN_PROGRESS) ? 1 : 0) +
+                      ((recv_.c().lua_flag2 & LUA_FLAG2_IN_PROGRESS) ? 1 : 0);
+        while (pending > 0) {
+            const std::uint64_t n = pair_.take(20000);
+            if (n == 0) return false;
+            pending -= static_cast<int>(n);
+        }
+        return send_.c().lua_prim_rc == LUA_OK && recv_.c().lua_prim_rc == LUA_OK && recv_.c().lua_data_length == len;
     }
     std::uint32_t sid() const { return sid_; }
     // The codes of every verb, for a failure message.
@@ -118,19 +134,20 @@ public:
     const char* lu() const { return lu_; }
 
 private:
-    void prepare(SliVerb& v, std::uint16_t opcode) {
+    void prepare(SliVerb& v, std::uint16_t opcode, AppEvent* ev = nullptr) {
         std::memset(&v.rec, 0, sizeof v.rec);
         v.c().lua_verb = LUA_VERB;
         v.c().lua_opcode = opcode;
         v.c().lua_sid = sid_;
         setName(v.c(), lu_);
-        v.c().lua_post_handle = v.ev.handle();
+        v.c().lua_post_handle = ev ? ev->handle() : v.ev.handle();
     }
 
     SliFn sli_;
     char lu_[9] = {};
     std::uint32_t sid_ = 0;
     SliVerb open_, close_, send_, recv_;
+    AppEvent pair_;
 };
 
 }  // namespace kb
