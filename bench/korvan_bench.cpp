@@ -478,8 +478,32 @@ std::vector<std::pair<long, long>> threadSwitches() {
     return out;
 }
 
-// korvan alone, n times, for a profiler: "--profile echo|send256|send4096 n".
+// One client alone, n times, for a profiler: "--profile echo|send256|send4096|echo-b|echo-a n"
+// (korvan, or baseline (b) or (a) for the echo).
 int profileRun(const std::string& what, int n) {
+    if (what == "echo-b" || what == "echo-a") {
+        RuiSession r(what == "echo-b" ? RuiMode::Piped : RuiMode::Direct, "PB");
+        if (!r.open()) return 1;
+        dravik_wait_idle(10000);
+        std::vector<Byte> out = pattern(kEchoBytes, 3);
+        const auto per0 = threadSwitches();
+        const std::uint64_t t0 = nowNs(), c0 = cpuNs();
+        for (int i = 0; i < n; ++i)
+            if (!r.echo(out.data(), kEchoBytes, 256)) return 1;
+        std::printf("%s x%d: %.1f us wall, %.1f us cpu\n", what.c_str(), n, double(nowNs() - t0) / 1e3 / n,
+                    double(cpuNs() - c0) / 1e3 / n);
+        const long self = static_cast<long>(getpid());
+        for (const auto& [tid, now] : threadSwitches()) {
+            long before = 0;
+            for (const auto& [t1, v0] : per0)
+                if (t1 == tid) before = v0;
+            if (now - before > 0)
+                std::printf("  thread %ld%s: %.2f wakes per operation\n", tid, tid == self ? " (application)" : "",
+                            double(now - before) / n);
+        }
+        r.close();
+        return 0;
+    }
     const bool echo = what == "echo";
     SliSession s(echo ? "PE" : what == "send256" ? "S2K" : "S4K");
     if (!s.open()) return 1;
