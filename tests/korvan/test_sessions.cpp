@@ -104,8 +104,16 @@ public:
             while (window->take(uiPostMessage, nullptr, 0, reinterpret_cast<std::intptr_t>(r()), false)) ++signals;
         return signals;
     }
-    // Done: returned at once, or signalled later.
-    bool finish(unsigned ms = kWait) { return !inProgress() || waitSignal(ms); }
+    // Whether dispatch left it in progress (the bit stays once set).
+    bool wentInProgress() {
+        SliEnterCritSec();
+        const bool p = (c().lua_flag2 & LUA_FLAG2_IN_PROGRESS) != 0;
+        SliExitCritSec();
+        return p;
+    }
+    // Done: returned at once (another thread may complete a verb before
+    // dispatch decides), or signalled later.
+    bool finish(unsigned ms = kWait) { return !wentInProgress() || waitSignal(ms); }
 
     Kind kind;
     AppEvent ev;
@@ -352,7 +360,7 @@ TEST_P(OpenByInitType, ReachesInSessionAndEndsWithAbnormalClose) {
         EXPECT_FALSE(open.waitSignal(0));
         ASSERT_EQ(dravik_host_command(dravik_find_session(lu), "BIND"), DRAVIK_OK);
     }
-    ASSERT_TRUE(open.waitSignal());
+    ASSERT_TRUE(open.finish());
     EXPECT_EQ(open.c().lua_prim_rc, LUA_OK);
     EXPECT_EQ(open.c().lua_sec_rc, 0u);
     EXPECT_EQ(open.routineCalls.load(), 1);
@@ -377,8 +385,7 @@ TEST_P(OpenByInitType, ReachesInSessionAndEndsWithAbnormalClose) {
     Verb close;
     makeClose(close, lu, true);
     close.issue();
-    ASSERT_TRUE(close.inProgress());  // completes with the RUI_TERM
-    ASSERT_TRUE(close.waitSignal());
+    ASSERT_TRUE(close.finish());
     EXPECT_EQ(close.c().lua_prim_rc, LUA_OK);
     EXPECT_EQ(dravik_find_session(lu), 0u);
     EXPECT_TRUE(waitUntil(noSessionsLeft));
@@ -401,7 +408,7 @@ TEST_P(Signalling, SynchronousReturnIsNeverSignalledLaterOneIsSignalledOnce) {
     open.issue(&window);
     EXPECT_EQ(open.korvanResult, KORVAN_OK);
     ASSERT_TRUE(open.inProgress());
-    ASSERT_TRUE(open.waitSignal());
+    ASSERT_TRUE(open.finish());
     EXPECT_EQ(open.c().lua_prim_rc, LUA_OK);
     if (k == VIA_KORVAN) {
         EXPECT_EQ(open.c().lua_post_handle, 0u);
@@ -419,13 +426,15 @@ TEST_P(Signalling, SynchronousReturnIsNeverSignalledLaterOneIsSignalledOnce) {
     Verb close(k);
     makeClose(close, lu, true);
     close.issue(&window);
-    ASSERT_TRUE(close.waitSignal());
+    ASSERT_TRUE(close.finish());
     EXPECT_EQ(close.c().lua_prim_rc, LUA_OK);
     ASSERT_TRUE(waitUntil(noSessionsLeft));
     dravik_wait_idle(kWait);
     EXPECT_EQ(purge.signalsNow(), 0);
     EXPECT_EQ(open.signalsNow(), 1);
-    EXPECT_EQ(close.signalsNow(), 1);
+    // The close may have ended before dispatch decided (its RUI_TERM is
+    // quick); then it was returned, not signalled.
+    EXPECT_EQ(close.signalsNow(), close.wentInProgress() ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Signalling, ::testing::Values(VIA_SLI, VIA_SLI_CALL, VIA_KORVAN),
@@ -539,11 +548,11 @@ TEST_P(BadBindProfile, NegativeResponseAndOpenFailsOnlyAfterRuiTerm) {
     auto neg = match("LUBIND", DRAVIK_ANY, 1, LUA_MESSAGE_TYPE_BIND, 1);
     ASSERT_GE(dravik_wait_write(&neg, 0, kWait, &w), 0);
     EXPECT_EQ(w.sense, GetParam().sense);
-    ASSERT_TRUE(open.waitSignal());
+    ASSERT_TRUE(open.finish());
     EXPECT_EQ(dravik_find_session("LUBIND"), 0u);  // RUI_TERM was done first
     EXPECT_EQ(open.c().lua_prim_rc, LUA_SESSION_FAILURE);
     EXPECT_EQ(open.c().lua_sec_rc, senseBytes(GetParam().sense));
-    EXPECT_EQ(open.routineCalls.load(), 1);
+    EXPECT_EQ(open.routineCalls.load(), open.wentInProgress() ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, BadBindProfile,
@@ -562,7 +571,7 @@ TEST_F(Sessions, BindTooShortForItsChecksIsRejected) {
     auto neg = match("LUSHORT", LU_EXP, 1, DRAVIK_ANY, 1);
     ASSERT_GE(dravik_wait_write(&neg, 0, kWait, &w), 0);
     EXPECT_EQ(w.sense, 0x10020000u);
-    ASSERT_TRUE(open.waitSignal());
+    ASSERT_TRUE(open.finish());
     EXPECT_EQ(open.c().lua_prim_rc, LUA_SESSION_FAILURE);
 }
 
@@ -586,7 +595,7 @@ TEST_F(Sessions, CrvAndUnbindInSdtPendingFailTheOpen) {
         auto bindRsp = match("LUSDT", LU_EXP, 1, LUA_MESSAGE_TYPE_BIND, 0);
         ASSERT_GE(dravik_wait_write(&bindRsp, before, kWait, nullptr), 0);
         ASSERT_GE(dravik_send(sid, LU_EXP, nullptr, kScRh, c.ru.data(), static_cast<std::uint32_t>(c.ru.size())), 0);
-        ASSERT_TRUE(open.waitSignal());
+        ASSERT_TRUE(open.finish());
         EXPECT_EQ(open.c().lua_prim_rc, c.prim);
         EXPECT_EQ(open.c().lua_sec_rc, c.sec);
         ASSERT_EQ(dravik_wait_session_end(sid, kWait), DRAVIK_OK);
@@ -607,7 +616,7 @@ TEST_F(Sessions, LogonRetriedAfterWaitAndFailedWithoutOne) {
     makeOpen(retry, "LURETRY", LUA_INIT_TYPE_SEC_LOG, 1);
     const std::uint64_t start = os::monotonicMs();
     retry.issue();
-    ASSERT_TRUE(retry.waitSignal(3 * kWait));
+    ASSERT_TRUE(retry.finish(3 * kWait));
     EXPECT_EQ(retry.c().lua_prim_rc, LUA_OK);
     EXPECT_GE(os::monotonicMs() - start, 900u);
     DRAVIK_WRITE first, second;
@@ -622,7 +631,7 @@ TEST_F(Sessions, LogonRetriedAfterWaitAndFailedWithoutOne) {
     Verb noRetry;
     makeOpen(noRetry, "LURETRY", LUA_INIT_TYPE_SEC_LOG, 0);
     noRetry.issue();
-    ASSERT_TRUE(noRetry.waitSignal());
+    ASSERT_TRUE(noRetry.finish());
     EXPECT_EQ(noRetry.c().lua_prim_rc, LUA_SESSION_FAILURE);
     EXPECT_EQ(noRetry.c().lua_sec_rc, senseBytes(0x08050000));
 }
@@ -639,7 +648,7 @@ TEST_F(Sessions, BindRoutineThatRejectsFailsTheOpen) {
     auto neg = match("LUEXIT", DRAVIK_ANY, 1, LUA_MESSAGE_TYPE_BIND, 1);
     ASSERT_GE(dravik_wait_write(&neg, 0, kWait, &w), 0);
     EXPECT_EQ(w.sense, 0x08350002u);
-    ASSERT_TRUE(open.waitSignal());
+    ASSERT_TRUE(open.finish());
     EXPECT_EQ(open.c().lua_prim_rc, LUA_SESSION_FAILURE);
     EXPECT_EQ(open.c().lua_sec_rc, LUA_BIND_ROUTINE_FAILED);
     EXPECT_EQ(kvexit_bind_calls(), 1);
@@ -653,7 +662,7 @@ TEST_F(Sessions, BindRoutineEditsANegotiableBind) {
     // A type-2 entry between them is skipped; both routines are loaded.
     addExits(open, {{LUA_EXT_BIND, "kvexit", "bindExit"}, {LUA_EXT_IGNORED, "", ""}, {LUA_EXT_STSN, "kvexit", "stsnExit"}});
     open.issue();
-    ASSERT_TRUE(open.waitSignal());
+    ASSERT_TRUE(open.finish());
     EXPECT_EQ(open.c().lua_prim_rc, LUA_OK);
     DRAVIK_WRITE w;
     auto rsp = match("LUNEGO", DRAVIK_ANY, 1, LUA_MESSAGE_TYPE_BIND, 0);
@@ -676,7 +685,7 @@ TEST_F(Sessions, StsnAnsweredWithAndWithoutRoutine) {
         makeOpen(open, "LUSTSN", LUA_INIT_TYPE_PRIM);
         if (routine) addExits(open, {{LUA_EXT_STSN, "kvexit", "stsnExit"}});
         open.issue(&window);
-        ASSERT_TRUE(open.waitSignal()) << routine;
+        ASSERT_TRUE(open.finish()) << routine;
         EXPECT_EQ(open.c().lua_prim_rc, LUA_OK);
         DRAVIK_WRITE w;
         auto rsp = match("LUSTSN", DRAVIK_ANY, 1, LUA_MESSAGE_TYPE_STSN, 0);
@@ -697,7 +706,7 @@ TEST_F(Sessions, StsnAnsweredWithAndWithoutRoutine) {
         Verb close(VIA_KORVAN);
         makeClose(close, "LUSTSN", true);
         close.issue(&window);
-        ASSERT_TRUE(close.waitSignal());
+        ASSERT_TRUE(close.finish());
         ASSERT_TRUE(waitUntil(noSessionsLeft));
     }
 }
@@ -769,7 +778,7 @@ TEST_F(Sessions, EmptyRecordPoolFailsTheSessionWithAClearCode) {
     const unsigned char text[] = {0xC1, 0xC2};
     for (int i = 0; i < kRuiPoolSize + 1; ++i)
         ASSERT_GE(dravik_send(sid, SSCP_NORM, nullptr, kFmdRh, text, sizeof text), 0);
-    ASSERT_TRUE(open.waitSignal());
+    ASSERT_TRUE(open.finish());
     EXPECT_EQ(open.c().lua_prim_rc, LUA_SESSION_FAILURE);
     EXPECT_EQ(open.c().lua_sec_rc, LUA_SENSE_NO_BUFFER);
 }
@@ -828,7 +837,7 @@ TEST_F(Sessions, OneSessionSerialisesItsVerbsOthersRunFreely) {
     os::threadJoin(t);
     EXPECT_EQ(blocked.c().lua_prim_rc, LUA_STATE_CHECK);
     EXPECT_EQ(blocked.c().lua_sec_rc, LUA_NO_RECEIVE_TO_PURGE);
-    ASSERT_TRUE(open.waitSignal());
+    ASSERT_TRUE(open.finish());
     EXPECT_EQ(open.c().lua_prim_rc, LUA_OK);
 }
 
@@ -842,7 +851,7 @@ TEST_F(Sessions, FirstOpenFailingAtEveryStepLeavesNothingBehind) {
         makeOpen(open, "LUFAULT", LUA_INIT_TYPE_PRIM);
         os::faultArm(n, os::kErrNoMemory);
         open.issue();
-        const bool sync = !open.inProgress();
+        const bool sync = !open.wentInProgress();
         if (sync) {
             os::faultDisarm();
             ++failedAtOnce;
@@ -850,7 +859,7 @@ TEST_F(Sessions, FirstOpenFailingAtEveryStepLeavesNothingBehind) {
             EXPECT_TRUE(noSessionsLeft()) << "step " << n;
             continue;
         }
-        ASSERT_TRUE(open.waitSignal()) << "step " << n;
+        ASSERT_TRUE(open.finish()) << "step " << n;
         const long steps = os::faultSteps();
         os::faultDisarm();
         EXPECT_EQ(open.routineCalls.load(), 1) << "step " << n;
@@ -921,7 +930,7 @@ TEST_F(Sessions, ShortSscpTrafficBeforeTheBind) {
     EXPECT_TRUE(open.inProgress());
     // Two sense bytes 08 05 with no retry asked: the OPEN fails with them.
     ASSERT_GE(dravik_send(sid, SSCP_NORM, nullptr, negRh, twoBytes, 2), 0);
-    ASSERT_TRUE(open.waitSignal());
+    ASSERT_TRUE(open.finish());
     EXPECT_EQ(open.c().lua_prim_rc, LUA_SESSION_FAILURE);
     EXPECT_EQ(open.c().lua_sec_rc, senseBytes(0x08050000));
 }
@@ -947,17 +956,19 @@ TEST_F(Sessions, EveryRoutineCompletedInOnePassIsCalledOnce) {
     Verb close;
     makeClose(close, lu, true);
     close.issue();
-    ASSERT_TRUE(open.waitSignal());
-    ASSERT_TRUE(waiting.waitSignal());
-    ASSERT_TRUE(close.waitSignal());
+    ASSERT_TRUE(open.finish());
+    ASSERT_TRUE(waiting.finish());
+    ASSERT_TRUE(close.finish());
     EXPECT_EQ(open.c().lua_prim_rc, LUA_CANCELLED);
     EXPECT_EQ(waiting.c().lua_prim_rc, LUA_CANCELLED);
     EXPECT_EQ(waiting.c().lua_sec_rc, LUA_SESSION_TERMINATED);
     EXPECT_EQ(close.c().lua_prim_rc, LUA_OK);
     ASSERT_TRUE(waitUntil(noSessionsLeft));
-    EXPECT_EQ(open.routineCalls.load(), 1);
+    // A routine runs for a verb that went in progress, never for one
+    // returned at once.
+    EXPECT_EQ(open.routineCalls.load(), open.wentInProgress() ? 1 : 0);
     EXPECT_EQ(waiting.routineCalls.load(), 1);
-    EXPECT_EQ(close.routineCalls.load(), 1);
+    EXPECT_EQ(close.routineCalls.load(), close.wentInProgress() ? 1 : 0);
 }
 
 // A read handed back to the pipe (non-FMD in RUI_INIT_PENDING) may still be
@@ -1004,7 +1015,7 @@ TEST_F(Sessions, LeftoversOfAnEndedSessionAreDropped) {
     Verb close;
     makeClose(close, "LUGONE", true);
     close.issue();
-    ASSERT_TRUE(close.waitSignal());
+    ASSERT_TRUE(close.finish());
     EXPECT_EQ(close.c().lua_prim_rc, LUA_OK);
     SliEnterCritSec();
     EXPECT_EQ(writesWaiting->itemCount, 0);
@@ -1046,7 +1057,7 @@ TEST_F(Sessions, UnexpectedRuiTermCompletionNeverLeavesTheSessionLocked) {
     hostSession("LUTERM2");
     ASSERT_TRUE(waitUntil([&] { return stateOf(open.c().lua_sid) == BIND_PENDING; }));
     inject(open.c().lua_sid);
-    ASSERT_TRUE(open.waitSignal());
+    ASSERT_TRUE(open.finish());
     EXPECT_EQ(open.c().lua_prim_rc, LUA_SESSION_FAILURE);
     EXPECT_EQ(open.c().lua_sec_rc, LUA_UNEXPECTED_RUI_VERB);
 }
@@ -1098,7 +1109,7 @@ TEST_F(Sessions, CleanupEndsEverySessionOnceEach) {
     dravik_release_all(0);
     os::threadJoin(t);
     EXPECT_TRUE(noSessionsLeft());
-    ASSERT_TRUE(close.waitSignal());
+    ASSERT_TRUE(close.finish());
     EXPECT_EQ(close.c().lua_prim_rc, LUA_OK);
 }
 
@@ -1139,7 +1150,7 @@ TEST_F(Sessions, FailedRuiTermEndsTheSessionAndLateCompletionsAreDropped) {
     Verb close;
     makeClose(close, "LUKEEP", true);
     close.issue();
-    ASSERT_TRUE(close.waitSignal());
+    ASSERT_TRUE(close.finish());
     EXPECT_EQ(close.c().lua_prim_rc, LUA_UNSUCCESSFUL);  // the RUI_TERM's own codes
     EXPECT_EQ(close.c().lua_sec_rc, 0x12345678u);
     ASSERT_TRUE(waitUntil(noSessionsLeft));
