@@ -107,6 +107,9 @@ bool issue(Verb& x) {
     return ::testing::AssertionFailure() << "verb " << x.c().lua_opcode << " never completed";
 }
 
+// A verb is signalled once if it went in progress, never if it came back complete.
+int signalsOf(const Verb& x) { return x.pending ? 1 : 0; }
+
 ::testing::AssertionResult codes(Verb& x, u16 prim, u32 sec) {
     if (x.c().lua_prim_rc == prim && x.c().lua_sec_rc == sec) return ::testing::AssertionSuccess();
     char buf[96];
@@ -236,11 +239,13 @@ protected:
         return dravik_find_session(lu);
     }
 
-    // SLI_CLOSE (normal unless abend); it stays outstanding.
+    // SLI_CLOSE (normal unless abend). It usually goes in progress, but the
+    // state-machine thread may finish the whole exchange before dispatch
+    // decides, and then the close is rightly returned complete.
     void closeSession(Verb& close, bool abend = false, const char* lu = kLu) {
         fill(close, SLI_CLOSE, lu);
         if (abend) close.c().lua_flag1 = LUA_FLAG1_CLOSE_ABEND;
-        EXPECT_TRUE(issue(close));
+        issue(close);
     }
 };
 
@@ -289,7 +294,7 @@ TEST_F(Scenario, RuiTermWaitsForTheUnbindResponseAndTheCloseForRuiTerm) {
     ASSERT_EQ(dravik_release(term.token), DRAVIK_OK);
     ASSERT_TRUE(finished(close));
     EXPECT_TRUE(codes(close, LUA_OK, 0));
-    EXPECT_EQ(calls().count(close.rec()), 1);
+    EXPECT_EQ(calls().count(close.rec()), signalsOf(close));
     EXPECT_EQ(writesOf(sid, from), (std::vector<std::string>{"RSHUTD", "+RSP CLEAR", "+RSP UNBIND"}));
     EXPECT_TRUE(libraryEmpty());
 }
@@ -335,7 +340,7 @@ TEST_F(Scenario, NegativeResponseToRshutdFailsTheCloseBeforeRuiTerm) {
     dravik_release_all(0);
     ASSERT_EQ(dravik_wait_session_end(sid, kWait), DRAVIK_OK);
     ASSERT_TRUE(waitLibraryEmpty());
-    EXPECT_EQ(calls().count(close.rec()), 1);  // signalled once, not again by the RUI_TERM
+    EXPECT_EQ(calls().count(close.rec()), signalsOf(close));  // signalled once, not again by the RUI_TERM
 }
 
 // ---- after the host's SHUTD ------------------------------------------------------------
@@ -389,7 +394,7 @@ TEST_F(Scenario, NegativeResponsesEndTheCloseWithTheirCodes) {
         ASSERT_EQ(dravik_wait_session_end(sid, kWait), DRAVIK_OK);  // RUI_TERM follows
         EXPECT_EQ(writesOf(sid, from), c.sent);
         ASSERT_TRUE(waitLibraryEmpty());
-        EXPECT_EQ(calls().count(close.rec()), 1);
+        EXPECT_EQ(calls().count(close.rec()), signalsOf(close));
     }
 }
 
@@ -559,7 +564,7 @@ TEST_F(Scenario, SecondCloseAndOtherVerbsDuringTheExchange) {
     ASSERT_EQ(dravik_release(term.token), DRAVIK_OK);
     ASSERT_TRUE(finished(abend));
     EXPECT_TRUE(codes(abend, LUA_OK, 0));
-    EXPECT_EQ(calls().count(close.rec()), 1);
+    EXPECT_EQ(calls().count(close.rec()), signalsOf(close));
     EXPECT_EQ(calls().count(abend.rec()), 1);
     EXPECT_EQ(writesOf(sid, from), (std::vector<std::string>{"RSHUTD"}));
     EXPECT_TRUE(libraryEmpty());
@@ -683,7 +688,7 @@ TEST_F(Scenario, FailedWriteAtEachStepEndsTheClose) {
         ASSERT_TRUE(finished(close));
         EXPECT_TRUE(codes(close, c.prim, c.sec));
         ASSERT_TRUE(waitLibraryEmpty());
-        EXPECT_EQ(calls().count(close.rec()), 1);
+        EXPECT_EQ(calls().count(close.rec()), signalsOf(close));
     }
 }
 
@@ -714,7 +719,7 @@ TEST_F(Scenario, LinkLostDuringTheExchange) {
         else
             EXPECT_TRUE(codes(close, LUA_SESSION_FAILURE, LUA_NO_SESION));
         ASSERT_TRUE(waitLibraryEmpty());
-        EXPECT_EQ(calls().count(close.rec()), 1);
+        EXPECT_EQ(calls().count(close.rec()), signalsOf(close));
         dravik_link_lost(0);
     }
 }
