@@ -73,7 +73,8 @@ constexpr std::uint8_t SF_END_STATUS_PENDING = 0x04;  // session-end status to r
 constexpr std::uint8_t SF_END_REQUESTED = 0x08;       // host sent SHUTD
 constexpr std::uint8_t SF_INIT_COMPLETE_PENDING = 0x10;
 constexpr std::uint8_t SF_SDT_RSP_HELD = 0x20;        // SDT response held in sdtRspVcb
-constexpr std::uint8_t SF_RUI_INIT_DONE = 0x40;
+constexpr std::uint8_t SF_RUI_INIT_DONE = 0x40;        // RUI_INIT has completed
+constexpr std::uint8_t SF_TERM_AFTER_INIT = 0x80;      // RUI_TERM waits for RUI_INIT's completion
 
 // chainFlags
 constexpr std::uint8_t CF_CDI_HELD = 0x01;            // CDI goes on the last RU

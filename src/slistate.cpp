@@ -211,6 +211,7 @@ void ruiInitPending(LUA_VERB_RECORD* vcb, SCB* scb) {
         return;
     case RUI_INIT:
         if (!goodReturn(vcb)) {
+            scb->statusFlags |= SF_RUI_INIT_DONE;  // completed, if without a session
             failOpen(scb, vcb->common.lua_prim_rc, vcb->common.lua_sec_rc);
             endTheSession(scb);
             return;
@@ -694,22 +695,12 @@ static void cancelVerb(LUA_VERB_RECORD*& slot, SCB* scb) {
     slot = nullptr;
 }
 
-void ruiTermPending(LUA_VERB_RECORD* vcb, SCB* scb) {
-    SLI_TRACE(TRC_ERROR, "RTERM", "ruiTermPending");
-    const std::uint16_t opcode = vcb->common.lua_opcode;
-    if (!(opcode & LUA_OPCODE_RUI)) {
-        postErrorSCB(vcb, LUA_STATE_CHECK, LUA_SESSION_TERMINATING, scb);
-        return;
-    }
-    if (opcode != RUI_TERM) {
-        SLI_TRACE(TRC_FLOW, "RTERM", "Ignoring completion of %04X", opcode);
-        return;
-    }
+// The clean-up once the RUI session is gone: every outstanding verb ends,
+// the close completes (with the RUI_TERM's codes when it failed), and the
+// SCB is given up.
+static void endAfterTerm(SCB* scb, bool termGood, u16 termPrim, u32 termSec) {
     LUA_VERB_RECORD* close = scb->closeVcb;
     scb->closeVcb = nullptr;
-    const bool termGood = goodReturn(vcb) != 0;
-    const u16 termPrim = vcb->common.lua_prim_rc;
-    const u32 termSec = vcb->common.lua_sec_rc;
 
     cancelSliRecvs(scb);
     for (int flow = 0; flow < LUA_FLOW_COUNT; ++flow) {
@@ -737,6 +728,31 @@ void ruiTermPending(LUA_VERB_RECORD* vcb, SCB* scb) {
             postErrorSCB(close, termPrim, termSec, scb);
     }
     endSession(scb);
+}
+
+void ruiTermPending(LUA_VERB_RECORD* vcb, SCB* scb) {
+    SLI_TRACE(TRC_ERROR, "RTERM", "ruiTermPending");
+    const std::uint16_t opcode = vcb->common.lua_opcode;
+    if (!(opcode & LUA_OPCODE_RUI)) {
+        postErrorSCB(vcb, LUA_STATE_CHECK, LUA_SESSION_TERMINATING, scb);
+        return;
+    }
+    if (opcode == RUI_INIT && (scb->statusFlags & SF_TERM_AFTER_INIT)) {
+        // The session was ended while RUI_INIT was outstanding.
+        scb->statusFlags = static_cast<std::uint8_t>((scb->statusFlags & ~SF_TERM_AFTER_INIT) | SF_RUI_INIT_DONE);
+        if (goodReturn(vcb)) {
+            scb->sessid = vcb->common.lua_sid;
+            issueRuiTerm(scb);
+        } else {
+            endAfterTerm(scb, true, 0, 0);  // no RUI session was opened
+        }
+        return;
+    }
+    if (opcode != RUI_TERM) {
+        SLI_TRACE(TRC_FLOW, "RTERM", "Ignoring completion of %04X", opcode);
+        return;
+    }
+    endAfterTerm(scb, goodReturn(vcb) != 0, vcb->common.lua_prim_rc, vcb->common.lua_sec_rc);
 }
 
 void errorPending(LUA_VERB_RECORD* vcb, SCB* scb) {

@@ -243,7 +243,17 @@ void sessionShutdown(SCB* scb) {
         return;
     }
     SLI_TRACE(TRC_RESOURCE, "SSHUT", "In SESSION SHUTDOWN, State = RUI_TERM_PENDING");
+    const bool initOutstanding = (scb->state == RUI_INIT_PENDING || scb->state == RUI_INIT_PENDING_SSCP_ACCESS) &&
+                                 !(scb->statusFlags & SF_RUI_INIT_DONE);
     scb->state = RUI_TERM_PENDING;
+    if (initOutstanding) {
+        // The RUI session has no identifier until RUI_INIT completes: an
+        // RUI_TERM now would name none and leave the session RUI_INIT opens
+        // behind. ruiTermPending issues it when RUI_INIT comes back.
+        SLI_TRACE(TRC_RESOURCE, "SSHUT", "RUI_TERM waits for RUI_INIT");
+        scb->statusFlags |= SF_TERM_AFTER_INIT;
+        return;
+    }
     issueRuiTerm(scb);
 }
 

@@ -263,6 +263,9 @@ protected:
     void SetUp() override {
         dravik_reset();
         done().clear();
+        // From now on this thread's looks are waited for, its first call too:
+        // the codes read right after RUI_CALL are the ones it returned.
+        dravik_looked();
     }
     void TearDown() override {
         dravik_reset();

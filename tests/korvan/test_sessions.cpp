@@ -1165,3 +1165,38 @@ TEST_F(Sessions, FailedRuiTermEndsTheSessionAndLateCompletionsAreDropped) {
 }
 
 }  // namespace
+
+// A close while RUI_INIT is still with the service: the RUI session has no
+// identifier yet, so RUI_TERM waits for the RUI_INIT and then ends the RUI
+// session it opened; nothing is left behind and the LU opens again.
+TEST_F(Sessions, CloseWhileRuiInitIsOutstandingEndsTheRuiSessionItOpens) {
+    DRAVIK_RULE hold{};
+    hold.opcode = RUI_INIT;
+    hold.mode = DRAVIK_HOLD;
+    hold.count = 1;
+    dravik_set_completion(&hold);
+
+    Verb open;
+    makeOpen(open, "LUEARLY", LUA_INIT_TYPE_PRIM);
+    open.issue();
+    ASSERT_TRUE(open.wentInProgress());
+    DRAVIK_VERB init;
+    ASSERT_EQ(dravik_wait_outstanding(0, RUI_INIT, DRAVIK_STATE_HELD, kWait, &init), DRAVIK_OK);
+
+    Verb close;
+    makeClose(close, "LUEARLY", true);
+    close.issue();
+    EXPECT_TRUE(close.wentInProgress()) << "the close waits for the RUI_INIT";
+    EXPECT_EQ(dravik_release(init.token), DRAVIK_OK);
+    ASSERT_TRUE(close.finish());
+    EXPECT_EQ(close.c().lua_prim_rc, LUA_OK);
+    EXPECT_EQ(close.c().lua_sec_rc, 0u);
+    ASSERT_TRUE(open.finish());
+    EXPECT_EQ(open.c().lua_prim_rc, LUA_CANCELLED);
+    EXPECT_EQ(open.c().lua_sec_rc, LUA_SESSION_TERMINATED);
+    ASSERT_TRUE(waitUntil(noSessionsLeft));
+    ASSERT_TRUE(waitUntil([] { return dravik_session_count() == 0; })) << "RUI session left open";
+
+    openSession("LUEARLY");
+    abendClose("LUEARLY");
+}
