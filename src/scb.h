@@ -211,9 +211,9 @@ static_assert(offsetof(SCB, ruiVcbPool) == offsetof(SCB, readRuiVcb) + sizeof(Ru
 // slot number plus one (so never 0), the rest a generation that advances
 // each time the slot is reused, so a stale handle never names a newer
 // session. The slot table lives in slialloc.cpp, guarded by the library lock.
-constexpr unsigned kHandleSlotBits = 12;
+constexpr unsigned kHandleSlotBits = 16;
 constexpr std::uint32_t kHandleSlotMask = (1u << kHandleSlotBits) - 1;
-constexpr unsigned kMaxSessions = kHandleSlotMask;  // slots 1..4095
+constexpr unsigned kMaxSessions = kHandleSlotMask;  // slots 1..65535
 inline unsigned handleSlot(std::uint32_t h) { return h & kHandleSlotMask; }
 inline std::uint32_t handleGeneration(std::uint32_t h) { return h >> kHandleSlotBits; }
 inline std::uint32_t makeHandle(unsigned slot, std::uint32_t generation) {

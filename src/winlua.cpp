@@ -1,5 +1,6 @@
 // The window-message entry point and its start-up and clean-up calls.
 #include <cstring>
+#include <vector>
 
 #include <korvan/korvan.h>
 
@@ -67,28 +68,34 @@ extern "C" KORVAN_EXPORT int32_t LUA_ENTRY KorvanCleanup(void) {
     SLI_TRACE(TRC_ERROR, "KRVCL", "KorvanCleanup");
     // Copy the list under the library lock; then take each session as a
     // pass would, so the state-machine thread never runs it at the same time.
-    SCB* sessions[kMaxSessions];
-    int count = 0;
-    SliEnterCritSec();
-    if (openSessions != nullptr)
-        for (std::int32_t i = 0; i < openSessions->itemCount && count < static_cast<int>(kMaxSessions); ++i)
-            sessions[count++] = static_cast<SCB*>(ListRead(openSessions, i));
-    SliExitCritSec();
-    for (int i = 0; i < count; ++i) {
-        SCB* scb = locateOpenSCB(sessions[i]);
-        if (scb == nullptr) continue;  // ended meanwhile
-        // sessionShutdown leaves a session already in RUI_TERM_PENDING alone.
-        sessionShutdown(scb);
-        LUA_VERB_RECORD* calls[kMaxDeferredCalls];
-        const int n = takeDeferredCalls(scb, calls);
-        releaseSCB(scb);
-        callDeferred(calls, n);
-    }
+    // Each round starts the shutdown of what is open (one already ending is
+    // left alone) and waits up to a second; a round whose copy could not be
+    // made is simply tried again.
     for (;;) {
+        std::vector<SCB*> sessions;
         SliEnterCritSec();
-        const bool open = openSessions != nullptr && openSessions->itemCount > 0;
+        const std::int32_t open = openSessions != nullptr ? openSessions->itemCount : 0;
+        try {
+            sessions.reserve(static_cast<std::size_t>(open));
+        } catch (...) {
+        }
+        for (std::int32_t i = 0; i < open && sessions.size() < sessions.capacity(); ++i)
+            sessions.push_back(static_cast<SCB*>(ListRead(openSessions, i)));
         SliExitCritSec();
-        if (!open) break;
+        if (open == 0) break;
+        for (SCB* s : sessions) {
+            SCB* scb = locateOpenSCB(s);
+            if (scb == nullptr) continue;  // ended meanwhile
+            sessionShutdown(scb);
+            LUA_VERB_RECORD* calls[kMaxDeferredCalls];
+            const int n = takeDeferredCalls(scb, calls);
+            releaseSCB(scb);
+            callDeferred(calls, n);
+        }
+        SliEnterCritSec();
+        const bool left = openSessions != nullptr && openSessions->itemCount > 0;
+        SliExitCritSec();
+        if (!left) break;
         SLI_TRACE(TRC_ERROR, "KRVCL", "Session Still Open, Sleeping");
         waitNoSessions(1000);
     }
