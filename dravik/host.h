@@ -165,6 +165,19 @@ DRAVIK_API int dravik_write_data(uint32_t index, void *buf, uint32_t size);
 DRAVIK_API int dravik_wait_write(const DRAVIK_MATCH *match, uint32_t from,
                                  uint32_t timeout_ms, DRAVIK_WRITE *out);
 
+/* ---- what the host sent ------------------------------------------------ */
+
+/* Every RU the host sent to the library (the standard host's and those of
+ * dravik_send), in the order sent, as DRAVIK_WRITE records: `index` is the
+ * number of library writes logged before the send, so the two logs merge in
+ * time order; `code` is the request's message type, or for a response the
+ * message type of the library's request it answers (0 when none matches). */
+DRAVIK_API uint32_t dravik_host_send_count(void);
+DRAVIK_API int dravik_get_host_send(uint32_t index, DRAVIK_WRITE *out);
+/* Copies up to size bytes of the RU; returns its full length or
+ * DRAVIK_E_NOTFOUND. */
+DRAVIK_API int dravik_host_send_data(uint32_t index, void *buf, uint32_t size);
+
 /* ---- sending as the host ------------------------------------------------ */
 
 /* Send one RU on a flow of a session. It is queued on the flow until an

@@ -229,6 +229,34 @@ DRAVIK_API int dravik_write_data(uint32_t index, void* buf, uint32_t size) {
     return static_cast<int>(w->data.size());
 }
 
+DRAVIK_API uint32_t dravik_host_send_count(void) {
+    Locked l;
+    return svc().hostLogBase + static_cast<u32>(svc().hostLog.size());
+}
+
+static const LoggedWrite* hostLogged(uint32_t index) {
+    Service& S = svc();
+    if (index < S.hostLogBase || index - S.hostLogBase >= S.hostLog.size()) return nullptr;
+    return &S.hostLog[index - S.hostLogBase];
+}
+
+DRAVIK_API int dravik_get_host_send(uint32_t index, DRAVIK_WRITE* out) {
+    Locked l;
+    const LoggedWrite* w = hostLogged(index);
+    if (!w) return DRAVIK_E_NOTFOUND;
+    if (out) *out = w->info;
+    return DRAVIK_OK;
+}
+
+DRAVIK_API int dravik_host_send_data(uint32_t index, void* buf, uint32_t size) {
+    Locked l;
+    const LoggedWrite* w = hostLogged(index);
+    if (!w) return DRAVIK_E_NOTFOUND;
+    std::size_t n = std::min<std::size_t>(size, w->data.size());
+    if (n && buf) std::memcpy(buf, w->data.data(), n);
+    return static_cast<int>(w->data.size());
+}
+
 DRAVIK_API int dravik_wait_write(const DRAVIK_MATCH* match, uint32_t from, uint32_t timeout_ms,
                                  DRAVIK_WRITE* out) {
     return guard<int>(DRAVIK_E_NOMEM, [&]() -> int {

@@ -288,7 +288,48 @@ void completeRead(Verb* v, Ru&& ru) {
     finishVerb(v);
 }
 
+// Notes an RU the host sends, for a reader who wants the whole exchange in
+// order: its index is the number of library writes logged before it.
+static void logHostSend(const Session& s, u8 flow, const Ru& ru) {
+    Service& S = svc();
+    LoggedWrite w;
+    w.data = ru.data;
+    DRAVIK_WRITE& i = w.info;
+    i.index = S.logBase + static_cast<u32>(S.log.size());
+    i.sid = s.sid;
+    std::memcpy(i.luname, s.luname, 8);
+    i.flow = flow;
+    std::memcpy(i.th, ru.th, 6);
+    std::memcpy(i.rh, ru.rh, 3);
+    i.is_response = (ru.rh[0] & LUA_RH0_RRI) != 0;
+    i.length = static_cast<u32>(ru.data.size());
+    if (!i.is_response) {
+        i.code = messageTypeOf(ru, flow);
+    } else {
+        i.negative = (ru.rh[1] & LUA_RH1_RTI) != 0;
+        if (i.negative && ru.data.size() >= 4)
+            i.sense = (u32(ru.data[0]) << 24) | (u32(ru.data[1]) << 16) | (u32(ru.data[2]) << 8) | ru.data[3];
+        // The library's request it answers: the latest one of the session on
+        // that flow with the same sequence number.
+        std::size_t looked = 0;
+        for (auto it = S.log.rbegin(); it != S.log.rend() && looked < 4096; ++it, ++looked) {
+            const DRAVIK_WRITE& l = it->info;
+            if (l.sid == s.sid && l.flow == flow && !l.is_response && l.th[4] == ru.th[4] && l.th[5] == ru.th[5]) {
+                i.code = l.code;
+                break;
+            }
+        }
+    }
+    S.hostLog.push_back(std::move(w));
+    constexpr std::size_t kKeep = 200000;
+    if (S.hostLog.size() > kKeep) {
+        S.hostLog.pop_front();
+        ++S.hostLogBase;
+    }
+}
+
 void deliverToFlow(Session& s, u8 flow, Ru&& ru) {
+    logHostSend(s, flow, ru);
     Verb* r = s.read[flow];
     if (r && !r->hasResult && s.queue[flow].empty())
         completeRead(r, std::move(ru));
@@ -368,6 +409,8 @@ void resetService() {
     S.linkLost = false;
     S.log.clear();
     S.logBase = 0;
+    S.hostLog.clear();
+    S.hostLogBase = 0;
     loadDefaultHost(S);
     notifyWaiters();
 }

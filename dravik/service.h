@@ -146,6 +146,8 @@ struct Service {
     std::shared_ptr<const HostDescription> host;
     std::deque<LoggedWrite> log;
     u32 logBase = 0;                      // index of log.front()
+    std::deque<LoggedWrite> hostLog;      // what the host sent; info.index = writes logged before it
+    u32 hostLogBase = 0;                  // position of hostLog.front()
     std::vector<Worker*> workers;
     int running = 0;                      // routines being called
     std::vector<void*> waiters;           // os::Event* of threads in dravik_wait_*

@@ -116,3 +116,60 @@ TEST_F(Conversation, InitselfToSdtEchoAndShutdown) {
 }
 
 }  // namespace
+
+namespace {
+
+// One RU of the merged exchange: who sent it, and what it was.
+struct Step {
+    bool fromHost;
+    int code;
+    bool response;
+    bool operator==(const Step& o) const {
+        return fromHost == o.fromHost && code == o.code && response == o.response;
+    }
+};
+
+std::vector<Step> mergedExchange(uint32_t sid) {
+    // A host send made after k library writes comes before write k.
+    std::vector<std::pair<uint64_t, Step>> all;
+    for (uint32_t i = 0; i < dravik_write_count(); ++i) {
+        DRAVIK_WRITE w{};
+        if (dravik_get_write(i, &w) == DRAVIK_OK && w.sid == sid)
+            all.push_back({2ull * w.index + 1, {false, w.code, w.is_response != 0}});
+    }
+    for (uint32_t i = 0; i < dravik_host_send_count(); ++i) {
+        DRAVIK_WRITE w{};
+        if (dravik_get_host_send(i, &w) == DRAVIK_OK && w.sid == sid)
+            all.push_back({2ull * w.index, {true, w.code, w.is_response != 0}});
+    }
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Step> out;
+    for (const auto& a : all) out.push_back(a.second);
+    return out;
+}
+
+}  // namespace
+
+// The host's side of the exchange is logged too, and merges with the
+// library's writes in the order things happened.
+TEST_F(Conversation, HostSendsAreLoggedInOrderWithTheWrites) {
+    openToSdt();
+    ASSERT_GE(dravik::waitWrite(dravik::responseTo(LUA_MESSAGE_TYPE_SDT, sid, 0), kWait), 0);
+    const std::vector<Step> expected = {
+        {false, LUA_MESSAGE_TYPE_SSCP_DATA, false},  // INITSELF
+        {true, LUA_MESSAGE_TYPE_SSCP_DATA, true},    // +RSP(INITSELF)
+        {true, LUA_MESSAGE_TYPE_BIND, false},
+        {false, LUA_MESSAGE_TYPE_BIND, true},        // +RSP(BIND)
+        {true, LUA_MESSAGE_TYPE_SDT, false},
+        {false, LUA_MESSAGE_TYPE_SDT, true},         // +RSP(SDT)
+    };
+    EXPECT_EQ(mergedExchange(sid), expected);
+
+    DRAVIK_WRITE bind{};
+    ASSERT_EQ(dravik_get_host_send(1, &bind), DRAVIK_OK);
+    uint8_t head[2] = {};
+    EXPECT_EQ(dravik_host_send_data(1, head, sizeof head), static_cast<int>(bind.length));
+    EXPECT_EQ(head[0], 0x31);
+    EXPECT_EQ(bind.flow, LU_EXP);
+    EXPECT_EQ(dravik_get_host_send(dravik_host_send_count(), &bind), DRAVIK_E_NOTFOUND);
+}

@@ -70,7 +70,8 @@ bool isNegative(const FlowRu& ru) { return isResponse(ru) && (ru.rh[1] & LUA_RH1
 std::string ruName(const FlowRu& ru) {
     bool fmd = (ru.rh[0] & LUA_RH0_RUCAT) == LUA_RH0_FMD;
     if (!isResponse(ru)) return requestName(ru.code, ru.flow, ru.head, fmd);
-    std::string what = ru.code ? requestName(ru.code, ru.flow, {}, false) : std::string();
+    // A positive response to an SSCP request carries the request code first.
+    std::string what = ru.code ? requestName(ru.code, ru.flow, isNegative(ru) ? Bytes{} : ru.head, fmd) : std::string();
     std::string s = isNegative(ru) ? "-RSP" : "+RSP";
     if (!what.empty()) s += "(" + what + ")";
     if (isNegative(ru))

@@ -28,7 +28,6 @@ struct Timed {
     FlowRu ru;
 };
 
-#if defined(SLITALK_HOST_LOG)
 // What the host sent: records like DRAVIK_WRITE whose index is the number of
 // library writes logged before the send.
 std::vector<Timed> collectHostSends() {
@@ -43,21 +42,8 @@ std::vector<Timed> collectHostSends() {
     }
     return out;
 }
-#else
-// dravik's host API does not yet say what the host sent to the library;
-// until it does, the picture shows the library's side only.
-std::vector<Timed> collectHostSends() { return {}; }
-#endif
 
 }  // namespace
-
-bool hostSideLogged() {
-#if defined(SLITALK_HOST_LOG)
-    return true;
-#else
-    return false;
-#endif
-}
 
 std::vector<FlowRu> collectFlow() {
     dravik_wait_idle(2000);

@@ -10,7 +10,5 @@ namespace slitalk {
 
 // Every RU of the run between library and host, in time order.
 std::vector<FlowRu> collectFlow();
-// False while the RUI service logs only the library's side.
-bool hostSideLogged();
 
 }  // namespace slitalk

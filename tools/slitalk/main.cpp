@@ -61,9 +61,7 @@ int main(int argc, char** argv) {
 
     if (o.flow || !o.ladder.empty()) {
         std::vector<FlowRu> rus = collectFlow();
-        const char* note = hostSideLogged() ? ""
-                                            : "What the library sent to the host; the RUI service does not log the "
-                                              "host's own RUs yet (they show through the library's responses).";
+        const char* note = "";
         if (o.flow) {
             std::printf("\nflow:%s%s\n%s\n", *note ? "\n" : "", note, flowHeader().c_str());
             for (size_t i = 0; i < rus.size(); ++i) std::printf("%s\n", flowLine(i + 1, rus[i]).c_str());
