@@ -54,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t rsid = dravik_find_session(kLu);
     const std::uint32_t firstWrite = dravik_write_count();
     std::vector<fz::Verb*> receives;
+    fz::Verb* lastBid = nullptr;
 
     for (int n = 0; n < 48 && !in.empty(); ++n) {
         const std::uint8_t op = in.u8();
@@ -85,6 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             c.lua_data_ptr = run.buffer(fz::PLACE_HEAP, c.lua_max_length);
             run.issue(v);
             receives.push_back(&v);
+            // A receive with bid_enabled re-arms the last SLI_BID: one more signal for it.
+            if ((c.lua_flag1 & LUA_FLAG1_BID_ENABLE) && lastBid && (v.went || c.lua_prim_rc != LUA_PARAMETER_CHECK))
+                ++lastBid->allowed;
             break;
         }
         case 2: {  // SLI_BID
@@ -93,6 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             v.rec->common.lua_sid = sid;
             v.rec->common.lua_flag1 = static_cast<std::uint8_t>(in.u8() & LUA_FLAG1_BID_ENABLE);
             run.issue(v);
+            // The session remembers the last SLI_BID it took.
+            if (v.went || v.rec->common.lua_prim_rc == LUA_OK) lastBid = &v;
             break;
         }
         case 3: {  // SLI_PURGE of an earlier receive

@@ -79,8 +79,8 @@ std::size_t Input::bytes(void* out, std::size_t k) {
 
 void fail(const char* what, const Verb* v) {
     if (v && v->rec && os::probeRead(v->rec, sizeof(LUA_COMMON)))
-        std::fprintf(stderr, "korvan fuzz: %s (opcode %04X prim %04X sec %08X)\n", what,
-                     v->rec->common.lua_opcode, v->rec->common.lua_prim_rc, v->rec->common.lua_sec_rc);
+        std::fprintf(stderr, "korvan fuzz: %s (opcode %04X prim %04X sec %08X kind %d)\n", what,
+                     v->rec->common.lua_opcode, v->rec->common.lua_prim_rc, v->rec->common.lua_sec_rc, v->kind);
     else
         std::fprintf(stderr, "korvan fuzz: %s\n", what);
     std::abort();
@@ -294,24 +294,20 @@ void Run::finish() {
     std::map<const Verb*, std::uint64_t> events;
     for (;;) {
         drainWindow();
-        bool missing = false;
+        const Verb* missing = nullptr;
         for (Verb* v : verbs_) {
             if (!v->checkSignals || !v->rec || !os::probeRead(v->rec, sizeof(LUA_COMMON))) continue;
             if (v->kind == VIA_SLI) events[v] += eventCount(v->fd);
             const std::uint64_t n = v->kind == VIA_SLI ? events[v]
                                     : v->kind == VIA_SLI_CALL ? static_cast<std::uint64_t>(routineCalls(v->rec))
                                                               : static_cast<std::uint64_t>(g_posted[v->rec]);
-            if (!v->went && n > 0) fail("a verb returned at once was signalled too", v);
-            if (n > 1) fail("a verb was signalled more than once", v);
-            if (v->went && n == 0) missing = true;
+            // A re-armed SLI_BID goes in progress again after it returned.
+            if (!v->went && n > 0 && v->allowed == 1) fail("a verb returned at once was signalled too", v);
+            if (n > static_cast<std::uint64_t>(v->allowed)) fail("a verb was signalled more than once", v);
+            if (v->went && n == 0) missing = v;
         }
         if (!missing) break;
-        if (std::chrono::steady_clock::now() >= end) {
-            for (Verb* v : verbs_)
-                if (v->went && v->checkSignals && v->kind == VIA_SLI_CALL && routineCalls(v->rec) == 0)
-                    fail("a verb in progress was never signalled", v);
-            fail("a verb in progress was never signalled");
-        }
+        if (std::chrono::steady_clock::now() >= end) fail("a verb in progress was never signalled", missing);
         std::unique_lock<std::mutex> g(signals().lock);
         signals().changed.wait_for(g, std::chrono::milliseconds(5));
     }

@@ -40,6 +40,7 @@ struct Verb {
     int fd = -1;                     // SLI: its eventfd
     bool went = false;               // returned LUA_IN_PROGRESS
     bool checkSignals = true;        // false: the post handle was made invalid on purpose
+    int allowed = 1;                 // signals allowed: an SLI_BID re-armed by receives gets more
     alignas(8) unsigned char storage[512];
 };
 
