@@ -325,7 +325,10 @@ void processBidData(LUA_VERB_RECORD* bid, const LUA_VERB_RECORD* read) {
         std::memcpy(bid->specific.lua_peek_data, read->common.lua_data_ptr, take);
     bid->common.lua_data_length = take;
     bid->common.lua_message_type = read->common.lua_message_type;
-    bid->common.lua_flag2 = read->common.lua_flag2;
+    // The flow bits of the data; the in-progress bit stays the BID's own, not
+    // the RUI read's.
+    bid->common.lua_flag2 = static_cast<unsigned char>((bid->common.lua_flag2 & ~LUA_FLOW_MASK) |
+                                                       (read->common.lua_flag2 & LUA_FLOW_MASK));
     std::memcpy(bid->common.lua_th, read->common.lua_th, sizeof bid->common.lua_th);
     std::memcpy(bid->common.lua_rh, read->common.lua_rh, sizeof bid->common.lua_rh);
 }

@@ -92,6 +92,11 @@ void setName(LUA_COMMON& c, const char* name) {
 }
 
 void fill(Verb& v, std::uint16_t opcode, const char* lu, std::uint32_t sid) {
+    // A new record may sit where a freed one was: its count starts afresh.
+    Signals& s = signals();
+    os::critEnter(s.lock);
+    s.count.erase(&v.rec);
+    os::critLeave(s.lock);
     LUA_COMMON& c = v.c();
     c.lua_verb = LUA_VERB;
     c.lua_opcode = opcode;
@@ -155,6 +160,8 @@ std::uint32_t openSession(Verbs& verbs, const char* lu) {
         ADD_FAILURE() << "SLI_OPEN of " << lu << " never completed";
         return 0;
     }
+    if (open.prim() != LUA_OK)
+        ADD_FAILURE() << "SLI_OPEN of " << lu << " ended " << std::hex << open.prim() << "/" << open.sec();
     return open.prim() == LUA_OK ? open.c().lua_sid : 0;
 }
 

@@ -1,0 +1,274 @@
+// Concurrency edges: KorvanCleanup while other threads issue verbs; an
+// SLI_CALL routine that issues verbs on its own session and on others;
+// verbs racing the RUI_TERM clean-up; a completion arriving after its
+// session has been freed. And a BID told of waiting data keeps its own
+// in-progress bit.
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "rel_support.h"
+
+namespace {
+
+using namespace rel;
+
+class Edges : public Fixture {
+protected:
+    void SetUp() override {
+        Fixture::SetUp();
+        host("latency 2\ninit_wait 0\nbind_after_init yes\n");
+    }
+};
+
+// Application threads issuing receives and sends on their own session
+// until told to stop; every verb must end once.
+struct Issuer {
+    std::string lu;
+    std::uint32_t sid = 0;
+    std::atomic<bool>* stop = nullptr;
+    Verbs verbs;
+    int issued = 0;
+    int unfinished = 0;
+    Verb* lost = nullptr;  // the last verb that never ended
+    os::Event* going = os::eventCreate(true, false);  // set once a few verbs have run
+    ~Issuer() { os::eventClose(going); }
+};
+
+void issuerBody(void* arg) {
+    auto* is = static_cast<Issuer*>(arg);
+    static unsigned char data[] = "EDGE DATA";
+    // A send, then a receive for its echo: a receive never waits for data
+    // that nothing will send.
+    int n = 0;
+    while (!is->stop->load() && is->issued < 400) {
+        Verb* v;
+        if (n++ % 2 == 1) {
+            v = &is->verbs.make(SLI_RECEIVE, is->lu.c_str(), is->sid);
+            v->c().lua_flag1 = LUA_FLOW_LU_NORM;
+            v->c().lua_max_length = sizeof v->buffer;
+            v->c().lua_data_ptr = v->buffer;
+        } else {
+            v = &is->verbs.make(SLI_SEND, is->lu.c_str(), is->sid);
+            v->c().lua_message_type = LUA_MESSAGE_TYPE_LU_DATA;
+            v->c().lua_data_ptr = data;
+            v->c().lua_data_length = sizeof data - 1;
+        }
+        issue(*v);
+        if (++is->issued == 5) os::eventSet(is->going);
+        if (!finish(*v)) {
+            ++is->unfinished;
+            is->lost = v;
+        }
+    }
+}
+
+std::uint32_t openNamed(Verbs& verbs, const char* fmt, int i, std::string* name) {
+    char lu[9];
+    std::snprintf(lu, sizeof lu, fmt, i);
+    *name = lu;
+    return openSession(verbs, lu);
+}
+
+TEST_F(Edges, CleanupWhileOtherThreadsIssueVerbs) {
+    constexpr int kThreads = 6;
+    Verbs opens;
+    std::atomic<bool> stop{false};
+    std::vector<std::unique_ptr<Issuer>> issuers;
+    for (int i = 0; i < kThreads; ++i) {
+        auto is = std::make_unique<Issuer>();
+        is->sid = openNamed(opens, "CLEAN%02d", i, &is->lu);
+        ASSERT_NE(is->sid, 0u);
+        is->stop = &stop;
+        issuers.push_back(std::move(is));
+    }
+    Threads threads;
+    for (auto& is : issuers) threads.start(issuerBody, is.get());
+    // Let each thread get verbs under way, then clean up under them.
+    for (auto& is : issuers) EXPECT_EQ(os::eventWait(is->going, kWait), os::Wait::Signalled);
+    EXPECT_EQ(KorvanCleanup(), 1);
+    EXPECT_EQ(librarySessions(), 0);
+    stop = true;
+    threads.join();
+    for (auto& is : issuers) {
+        EXPECT_EQ(is->unfinished, 0) << is->lu << ": opcode " << (is->lost ? is->lost->c().lua_opcode : 0)
+                                     << " reads " << std::hex << (is->lost ? is->lost->prim() : 0) << "/"
+                                     << (is->lost ? is->lost->sec() : 0);
+        EXPECT_GT(is->issued, 0);
+        // Verbs after the session ended are refused at once, never left waiting.
+        for (std::size_t i = 0; i < is->verbs.size(); ++i) {
+            Verb& v = is->verbs[i];
+            EXPECT_NE(v.prim(), LUA_IN_PROGRESS);
+            EXPECT_EQ(signalsOf(&v.rec), v.went ? 1 : 0);
+        }
+    }
+    EXPECT_TRUE(waitNothingLeft());
+}
+
+// The routine of a completed verb issues a verb on its own session and one
+// on another session, from inside the library's signalling.
+struct Nested {
+    const LUA_VERB_RECORD* trigger = nullptr;
+    Verb* own = nullptr;
+    Verb* other = nullptr;
+    std::atomic<int> calls{0};
+};
+
+void nestedHook(LUA_VERB_RECORD* vcb, void* arg) {
+    auto* n = static_cast<Nested*>(arg);
+    if (vcb != n->trigger || n->calls.fetch_add(1) != 0) return;
+    issue(*n->own);
+    issue(*n->other);
+}
+
+TEST_F(Edges, RoutineIssuesVerbsOnItsOwnSessionAndOnAnother) {
+    Verbs verbs;
+    const std::uint32_t a = openSession(verbs, "NESTA");
+    const std::uint32_t b = openSession(verbs, "NESTB");
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    ASSERT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);
+    static unsigned char data[] = "NESTED";
+    Verb& send = verbs.make(SLI_SEND, "NESTA", a);
+    send.c().lua_message_type = LUA_MESSAGE_TYPE_LU_DATA;
+    send.c().lua_data_ptr = data;
+    send.c().lua_data_length = sizeof data - 1;
+    Nested n;
+    Verb& own = verbs.make(SLI_RECEIVE, "NESTA", a);  // takes the echo of the send
+    own.c().lua_flag1 = LUA_FLOW_LU_NORM;
+    own.c().lua_max_length = sizeof own.buffer;
+    own.c().lua_data_ptr = own.buffer;
+    Verb& other = verbs.make(SLI_SEND, "NESTB", b);
+    other.c().lua_message_type = LUA_MESSAGE_TYPE_LU_DATA;
+    other.c().lua_data_ptr = data;
+    other.c().lua_data_length = sizeof data - 1;
+    n.trigger = &send.rec;
+    n.own = &own;
+    n.other = &other;
+    setHook(nestedHook, &n);
+    issue(send);
+    ASSERT_TRUE(send.went) << "the send completed at once";
+    ASSERT_TRUE(waitSignal(&send.rec));
+    ASSERT_TRUE(finish(own));
+    ASSERT_TRUE(finish(other));
+    setHook(nullptr, nullptr);
+    EXPECT_EQ(send.prim(), LUA_OK);
+    EXPECT_EQ(own.prim(), LUA_OK) << std::hex << own.sec();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(own.buffer), own.c().lua_data_length), "NESTED");
+    EXPECT_EQ(other.prim(), LUA_OK) << std::hex << other.sec();
+    EXPECT_EQ(n.calls.load(), 1);
+}
+
+// Threads keep issuing verbs on a session while it is closed abnormally:
+// each verb ends once, with its codes, whichever side of the clean-up it
+// lands on.
+TEST_F(Edges, VerbsRacingTheRuiTermCleanup) {
+    for (int round = 0; round < 5; ++round) {
+        Verbs opens;
+        std::atomic<bool> stop{false};
+        std::vector<std::unique_ptr<Issuer>> issuers;
+        std::string lu;
+        const std::uint32_t sid = openNamed(opens, "RACE%d", round, &lu);
+        ASSERT_NE(sid, 0u);
+        for (int i = 0; i < 4; ++i) {
+            auto is = std::make_unique<Issuer>();
+            is->lu = lu;
+            is->sid = sid;
+            is->stop = &stop;
+            issuers.push_back(std::move(is));
+        }
+        Threads threads;
+        for (auto& is : issuers) threads.start(issuerBody, is.get());
+        for (auto& is : issuers) EXPECT_EQ(os::eventWait(is->going, kWait), os::Wait::Signalled);
+        Verb& close = opens.make(SLI_CLOSE, lu.c_str(), sid);
+        close.c().lua_flag1 = LUA_FLAG1_CLOSE_ABEND;
+        ASSERT_TRUE(run(close));
+        EXPECT_EQ(close.prim(), LUA_OK) << std::hex << close.sec();
+        stop = true;
+        threads.join();
+        for (auto& is : issuers) {
+            EXPECT_EQ(is->unfinished, 0);
+            for (std::size_t i = 0; i < is->verbs.size(); ++i) {
+                Verb& v = is->verbs[i];
+                EXPECT_EQ(signalsOf(&v.rec), v.went ? 1 : 0);
+                const bool ok = v.prim() == LUA_OK || v.prim() == LUA_CANCELLED || v.prim() == LUA_STATE_CHECK ||
+                                v.prim() == LUA_PARAMETER_CHECK || v.prim() == LUA_STATUS;
+                EXPECT_TRUE(ok) << std::hex << v.prim() << "/" << v.sec();
+            }
+        }
+        EXPECT_TRUE(waitNothingLeft());
+    }
+}
+
+// A write's completion held by the host until its session has ended and
+// been freed arrives at a library that no longer knows the session.
+TEST_F(Edges, CompletionAfterTheSessionWasFreed) {
+    Verbs verbs;
+    const std::uint32_t sid = openSession(verbs, "LATECOMP");
+    ASSERT_NE(sid, 0u);
+    ASSERT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);
+    const std::uint32_t rsid = dravik_find_session("LATECOMP");
+    DRAVIK_RULE hold{};
+    hold.opcode = RUI_WRITE;
+    hold.mode = DRAVIK_HOLD;
+    hold.sid = rsid;
+    ASSERT_EQ(dravik_set_completion(&hold), DRAVIK_OK);
+    static unsigned char data[] = "LATE";
+    Verb& send = verbs.make(SLI_SEND, "LATECOMP", sid);
+    send.c().lua_message_type = LUA_MESSAGE_TYPE_LU_DATA;
+    send.c().lua_data_ptr = data;
+    send.c().lua_data_length = 4;
+    issue(send);
+    ASSERT_TRUE(send.went);
+    DRAVIK_VERB held;
+    ASSERT_EQ(dravik_wait_outstanding(rsid, RUI_WRITE, DRAVIK_STATE_HELD, kWait, &held), DRAVIK_OK);
+    dravik_clear_completions();
+
+    Verb& close = verbs.make(SLI_CLOSE, "LATECOMP", sid);
+    close.c().lua_flag1 = LUA_FLAG1_CLOSE_ABEND;
+    ASSERT_TRUE(run(close));
+    ASSERT_TRUE(waitSignal(&send.rec));
+    EXPECT_EQ(send.prim(), LUA_CANCELLED);
+    EXPECT_EQ(librarySessions(), 0);
+    // Now the write completes, into a session that is gone.
+    dravik_release_all(0);
+    EXPECT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);
+    EXPECT_TRUE(waitNothingLeft());
+    EXPECT_EQ(signalsOf(&send.rec), 1);
+    Verbs next;
+    EXPECT_NE(openSession(next, "LATECOMP"), 0u) << "the next SLI_OPEN does not work";
+}
+
+// An SLI_BID that finds LU data already waiting completes at once; the
+// in-progress bit of the RUI read that brought the data is not its own.
+TEST_F(Edges, BidOnWaitingDataReturnsWithoutTheInProgressBit) {
+    host("latency 2\ninit_wait 0\nbind_after_init yes\necho off\n");
+    Verbs verbs;
+    const std::uint32_t sid = openSession(verbs, "BIDNOW");
+    ASSERT_NE(sid, 0u);
+    ASSERT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);
+    const std::uint32_t rsid = dravik_find_session("BIDNOW");
+    const unsigned char rh[3] = {LUA_RH0_BCI | LUA_RH0_ECI, 0, 0};
+    const unsigned char ru[] = {0xC1, 0xC2, 0xC3};
+    ASSERT_EQ(dravik_send(rsid, LU_NORM, nullptr, rh, ru, sizeof ru), DRAVIK_OK);
+    ASSERT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);
+    // The read's completion is in the event pipe: an SSCP send's completion
+    // behind it tells when the library has taken it.
+    static unsigned char one[] = {0x40};
+    Verb& settle = verbs.make(SLI_SEND, "BIDNOW", sid);
+    settle.c().lua_message_type = LUA_MESSAGE_TYPE_SSCP_DATA;
+    settle.c().lua_data_ptr = one;
+    settle.c().lua_data_length = 1;
+    ASSERT_TRUE(run(settle));
+    ASSERT_EQ(settle.prim(), LUA_OK);
+    // The read completed later, on dravik's thread, so its record has 0x40.
+    Verb& bid = verbs.make(SLI_BID, "BIDNOW", sid);
+    SLI_CALL(&bid.rec);
+    ASSERT_EQ(bid.prim(), LUA_OK) << "the BID did not complete at once on the waiting data";
+    EXPECT_EQ(bid.c().lua_flag2 & LUA_FLAG2_IN_PROGRESS, 0) << "a BID returned at once reads as in progress";
+    EXPECT_EQ(bid.c().lua_flag2 & LUA_FLOW_MASK, LUA_FLOW_LU_NORM);
+    EXPECT_EQ(bid.c().lua_data_length, 3);
+    EXPECT_EQ(signalsOf(&bid.rec), 0);
+}
+
+}  // namespace
