@@ -19,6 +19,10 @@ std::uint16_t default_ru_size = 0xFFFF;
 // SCBs out of openSessions whose memory is not yet freed, and frames no
 // pipe write could deliver. Both under the library lock.
 static List* deadScbs = nullptr;
+// Dead SCBs that deadScbs had no room for (an allocation failed): tracked
+// here, where tracking needs no allocation, so that they are freed too.
+static constexpr int kSpareDead = 64;
+static SCB* spareDead[kSpareDead] = {};
 static List* lostFrames = nullptr;
 
 // memoryFlags of a dead SCB.
@@ -143,10 +147,14 @@ static void maybeFree(SCB* scb) {
             }
         }
     }
+    for (SCB*& spare : spareDead)
+        if (spare == scb) spare = nullptr;
     MemFree(scb);
 }
 
 static SCB* deadOwning(const void* p) {
+    for (SCB* spare : spareDead)
+        if (spare != nullptr && scbOwnsRuiVcb(spare, p)) return spare;
     if (deadScbs == nullptr) return nullptr;
     for (std::int32_t i = 0; i < deadScbs->itemCount; ++i) {
         auto* scb = static_cast<SCB*>(ListRead(deadScbs, i));
@@ -157,6 +165,11 @@ static SCB* deadOwning(const void* p) {
 
 // The pipe is gone: no frame of any dead SCB can still be read.
 static void noticesAllRead() {
+    for (SCB* spare : spareDead) {
+        if (spare == nullptr) continue;
+        spare->memoryFlags |= kNoticeRead;
+        maybeFree(spare);
+    }
     if (deadScbs == nullptr) return;
     for (std::int32_t i = deadScbs->itemCount - 1; i >= 0; --i) {
         auto* scb = static_cast<SCB*>(ListRead(deadScbs, i));
@@ -190,6 +203,12 @@ void ipcStopThread() {
 void ipcNoteDead(SCB* scb) {
     if (deadScbs == nullptr) deadScbs = ListCreate();
     if (deadScbs == nullptr || !ListAppend(deadScbs, scb)) {
+        for (SCB*& spare : spareDead) {
+            if (spare == nullptr) {
+                spare = scb;
+                return;
+            }
+        }
         // Cannot track it: keeping the memory for good is safe, freeing is not.
         SLI_TRACE(TRC_ERROR, "ipc5", "SCB %p kept: no room to track it", static_cast<void*>(scb));
         scb->memoryFlags |= kUntracked;
@@ -211,7 +230,8 @@ void ipcRetireSCB(SCB* scb) {
 
 int ipcDeadSessions() {
     SliEnterCritSec();
-    const int n = deadScbs != nullptr ? deadScbs->itemCount : 0;
+    int n = deadScbs != nullptr ? deadScbs->itemCount : 0;
+    for (SCB* spare : spareDead) n += spare != nullptr;
     SliExitCritSec();
     return n;
 }
@@ -245,6 +265,13 @@ static void retireNotice(void* frame) {
                 maybeFree(scb);
                 break;
             }
+        }
+    }
+    for (SCB* spare : spareDead) {
+        if (spare == p) {
+            spare->memoryFlags |= kNoticeRead;
+            maybeFree(spare);
+            break;
         }
     }
     SliExitCritSec();
