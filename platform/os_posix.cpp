@@ -566,9 +566,13 @@ std::size_t pageSize() {
 // whole range. The kernel reads and writes the bytes for us through
 // process_vm_readv/writev on our own process and reports EFAULT instead of
 // faulting; if those calls are refused (seccomp, old kernel), a pipe does
-// the same job through write(2)/read(2). The write check puts back the byte
-// it just read: a store by another thread to that very byte in between
-// would be undone, which is why only one byte per page is touched.
+// the same job through write(2)/read(2). The write check is one
+// process_vm_writev that copies each byte onto itself: the kernel reads it
+// from this process (EFAULT when unreadable) and stores it through a
+// writable mapping of its page (EFAULT when not writable), so the bytes
+// stay as they were and one system call does what a read and a write-back
+// did. A store by another thread to that very byte inside the call could
+// be undone, which is why only one byte per page is touched.
 enum class ProbeWay { VmCalls, Pipe };
 std::atomic<ProbeWay> g_probeWay{ProbeWay::VmCalls};
 
@@ -593,18 +597,14 @@ int probeVm(std::uintptr_t start, std::size_t pages, bool write) {
     for (std::size_t done = 0; done < pages;) {
         std::size_t n = std::min(pages - done, kBatch);
         for (std::size_t i = 0; i < n; ++i) {
-            local[i] = {bytes + i, 1};
-            remote[i] = {pageOf(start, done + i), 1};
+            unsigned char* at = pageOf(start, done + i);
+            local[i] = {write ? at : bytes + i, 1};
+            remote[i] = {at, 1};
         }
-        ssize_t got = ::process_vm_readv(::getpid(), local, n, remote, n, 0);
+        ssize_t got = write ? ::process_vm_writev(::getpid(), local, n, remote, n, 0)
+                            : ::process_vm_readv(::getpid(), local, n, remote, n, 0);
         if (got < 0 && (errno == ENOSYS || errno == EPERM)) return -1;
         if (got != static_cast<ssize_t>(n)) return 0;
-        if (write) {
-            // Put back exactly the bytes just read.
-            ssize_t put = ::process_vm_writev(::getpid(), local, n, remote, n, 0);
-            if (put < 0 && (errno == ENOSYS || errno == EPERM)) return -1;
-            if (put != static_cast<ssize_t>(n)) return 0;
-        }
         done += n;
     }
     return 1;
