@@ -108,16 +108,17 @@ bool accessible(const void* p, std::size_t length) {
 // a bad pointer, any other bad byte a bad length. The whole range is probed,
 // not just its ends, so a hole inside the buffer cannot fault us later.
 int checkBuffer(LUA_VERB_RECORD* vcb, const Byte* p, std::size_t length, const char* tag) {
+    // One probe for a good buffer; the first byte alone only to tell which
+    // code a bad one gets.
+    if (validateVerb(p, length))
+        return 1;
     if (!validatePtr(p)) {
         SLI_TRACE(TRC_PARAM, tag, "bad data pointer %p", static_cast<const void*>(p));
         return paramError(vcb, LUA_BAD_DATA_PTR);
     }
-    if (!validateVerb(p, length)) {
-        SLI_TRACE(TRC_PARAM, tag, "data at %p not accessible over %u bytes",
-                  static_cast<const void*>(p), unsigned(length));
-        return paramError(vcb, LUA_DATA_LENGTH_ERROR);
-    }
-    return 1;
+    SLI_TRACE(TRC_PARAM, tag, "data at %p not accessible over %u bytes",
+              static_cast<const void*>(p), unsigned(length));
+    return paramError(vcb, LUA_DATA_LENGTH_ERROR);
 }
 
 int checkVerbLength(LUA_VERB_RECORD* vcb, std::uint16_t lo, std::uint16_t hi) {
@@ -131,8 +132,15 @@ int checkVerbLength(LUA_VERB_RECORD* vcb, std::uint16_t lo, std::uint16_t hi) {
 }
 
 // The record over the length the verb needs; the header has been probed.
+// Protection is per page, and no target has pages under 4 KB, so a record
+// that ends in the page where the header ends needs no probe of its own.
 int checkRecord(LUA_VERB_RECORD* vcb, std::size_t length) {
-    if (!validateVerb(vcb, length)) {
+    constexpr std::uintptr_t kSmallestPage = 4096;
+    const auto start = reinterpret_cast<std::uintptr_t>(vcb);
+    const bool inHeaderPage = length <= LUA_COMMON_LENGTH ||
+        (start + (length - 1) >= start &&
+         (start + (LUA_COMMON_LENGTH - 1)) / kSmallestPage == (start + (length - 1)) / kSmallestPage);
+    if (!inHeaderPage && !validateVerb(vcb, length)) {
         SLI_TRACE(TRC_PARAM, "CSPCK", "vcb = %p not accessible over %u bytes",
                   static_cast<void*>(vcb), unsigned(length));
         setCodes(vcb, LUA_INVALID_VERB_RECORD, 0);
