@@ -73,6 +73,23 @@ void sliTraceWrite(unsigned level, const char* tag, const char* fmt, ...) SLI_PR
 void sliLogWrite(unsigned number, const char* fmt, ...) SLI_PRINTF_FORMAT(2, 3);
 void sliTraceVerbWrite(int code, const LUA_VERB_RECORD* vcb);
 
+#if defined(KORVAN_NO_TRACE)
+// A build with no trace calls at all (the benchmarks' baseline for the cost
+// of tracing while it is off): the arguments are still compiled, so the
+// code that only traces keeps building, but never run.
+#define SLI_TRACE(level, tag, ...)                                  \
+    do {                                                            \
+        if (false) sliTraceWrite((level), (tag), __VA_ARGS__);      \
+    } while (0)
+#define SLI_LOG(number, ...)                                        \
+    do {                                                            \
+        if (false) sliLogWrite((number), __VA_ARGS__);              \
+    } while (0)
+#define SLI_TRACE_VERB(code, vcb)                                   \
+    do {                                                            \
+        if (false) sliTraceVerbWrite((code), (vcb));                \
+    } while (0)
+#else
 #define SLI_TRACE(level, tag, ...)                                  \
     do {                                                            \
         const unsigned sliTraceLevel_ = (level);                    \
@@ -91,3 +108,4 @@ void sliTraceVerbWrite(int code, const LUA_VERB_RECORD* vcb);
         if (sliVerbTraceOn())                                       \
             sliTraceVerbWrite((code), (vcb));                       \
     } while (0)
+#endif
