@@ -72,13 +72,49 @@ SCB* scbFromHandle(std::uint32_t handle) {
     return scb;
 }
 
+// The SCBs of openSessions sorted by address, so that a completed RUI
+// record finds its SCB by a binary search rather than a walk of every open
+// session. Every SCB in openSessions holds a handle slot, so kMaxSessions
+// entries always suffice. Library lock.
+static SCB* scbByAddress[kMaxSessions];
+static unsigned scbByAddressCount = 0;
+
+// How many indexed SCBs start at or below p.
+static unsigned scbsAtOrBelow(const void* p) {
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    unsigned lo = 0, hi = scbByAddressCount;
+    while (lo < hi) {
+        const unsigned mid = lo + (hi - lo) / 2;
+        if (reinterpret_cast<std::uintptr_t>(scbByAddress[mid]) <= a)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+static void indexScb(SCB* scb) {
+    if (scbByAddressCount >= kMaxSessions) return;
+    const unsigned at = scbsAtOrBelow(scb);
+    std::memmove(&scbByAddress[at + 1], &scbByAddress[at], (scbByAddressCount - at) * sizeof(SCB*));
+    scbByAddress[at] = scb;
+    ++scbByAddressCount;
+}
+
+static void unindexScb(SCB* scb) {
+    const unsigned after = scbsAtOrBelow(scb);
+    if (after == 0 || scbByAddress[after - 1] != scb) return;
+    std::memmove(&scbByAddress[after - 1], &scbByAddress[after], (scbByAddressCount - after) * sizeof(SCB*));
+    --scbByAddressCount;
+}
+
 SCB* scbOwningRui(const void* p) {
     if (openSessions == nullptr) return nullptr;
-    for (std::int32_t i = 0; i < openSessions->itemCount; ++i) {
-        auto* scb = static_cast<SCB*>(ListRead(openSessions, i));
-        if (scbOwnsRuiVcb(scb, p)) return scb;
-    }
-    return nullptr;
+    // SCBs do not overlap: only the last one starting at or below p can hold it.
+    const unsigned n = scbsAtOrBelow(p);
+    if (n == 0) return nullptr;
+    SCB* scb = scbByAddress[n - 1];
+    return scbOwnsRuiVcb(scb, p) ? scb : nullptr;
 }
 
 static bool sameName(const char* a, const char* b) {
@@ -89,6 +125,7 @@ static bool sameName(const char* a, const char* b) {
 }
 
 u16 sliAllocInit() {
+    scbByAddressCount = 0;
     openSessions = ListCreate();
     if (openSessions == nullptr) {
         SLI_TRACE(TRC_ERROR, "AINIT", "Failed to create the open session list");
@@ -290,6 +327,7 @@ void freeSCB(SCB* scb) {
             for (std::int32_t i = 0; i < openSessions->itemCount; ++i) {
                 if (ListRead(openSessions, i) == scb) {
                     ListDelete(openSessions, i);
+                    unindexScb(scb);
                     break;
                 }
             }
@@ -412,6 +450,7 @@ u16 startSession(LUA_VERB_RECORD* vcb) {
         SliExitCritSec();
         return failOpen(vcb, LUA_SYSTEM_ERROR, os::kErrNoMemory);
     }
+    indexScb(scb);
     SliExitCritSec();
     return 1;
 }
