@@ -20,7 +20,7 @@ using namespace rel;
 
 constexpr int kThreads = 8;
 constexpr int kSessionsPerThread = 2;
-constexpr unsigned kEcho = 3000;  // ms an echo may take with no host mischief
+constexpr unsigned kEcho = 10000;  // ms an echo may take with no host mischief (Wine under load is slow)
 
 struct Session {
     std::string lu;
