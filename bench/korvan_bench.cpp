@@ -438,6 +438,13 @@ void BM_Scale(benchmark::State& st) {
             SLI_CALL(&c->rec);
             if (x.lua_flag2 & LUA_FLAG2_IN_PROGRESS) ++closing;
             closes.push_back(std::move(c));
+            // Closes go in batches: with thousands ending at once the
+            // state-machine thread fills its own event pipe with retirement
+            // notices and blocks writing the next (docs/performance.md).
+            if (closes.size() % 500 == 0) {
+                const std::uint64_t until = nowNs() + 60'000'000'000ull;
+                while (g_scaleDone.load() < closing && nowNs() < until) os::eventWait(g_scaleEvent, 1000);
+            }
         }
         const std::uint64_t end2 = nowNs() + 300'000'000'000ull;
         while (g_scaleDone.load() < closing && nowNs() < end2) os::eventWait(g_scaleEvent, 1000);
