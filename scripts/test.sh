@@ -1,29 +1,32 @@
 #!/usr/bin/env bash
-# Installs what the build needs, then builds and tests four legs:
+# Installs what the build needs, then builds and tests five legs:
 #   native, native with AddressSanitizer+UBSan, native with ThreadSanitizer,
-#   and win32 (cross-compiled, run under Wine).
-# Usage: scripts/test.sh [leg...]     (default: all four)
+#   win32 (cross-compiled, run under Wine), and fuzz (the libFuzzer targets
+#   built with clang, each run for a bounded time; scripts/fuzz.sh).
+# Usage: scripts/test.sh [leg...]     (default: all five)
 # Exits non-zero when any leg fails.
 set -u
 cd "$(dirname "$0")/.."
 root=$(pwd)
 legs=("$@")
-[ ${#legs[@]} -eq 0 ] && legs=(native asan tsan win32)
+[ ${#legs[@]} -eq 0 ] && legs=(native asan tsan win32 fuzz)
 jobs=$(nproc 2>/dev/null || echo 2)
 
 need_native=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev pkg-config)
 need_win32=(g++-mingw-w64-i686 wine wine32:i386)
+need_fuzz=(clang libclang-rt-14-dev)
 
 missing=()
 for p in "${need_native[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
 done
 for l in "${legs[@]}"; do
-  if [ "$l" = win32 ]; then
-    for p in "${need_win32[@]}"; do
-      dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-    done
-  fi
+  extra=()
+  [ "$l" = win32 ] && extra=("${need_win32[@]}")
+  [ "$l" = fuzz ] && extra=("${need_fuzz[@]}")
+  for p in "${extra[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+  done
 done
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -46,8 +49,17 @@ declare -A result
 failed=0
 summary_file=$(mktemp)
 
+fuzz_seconds=${KORVAN_FUZZ_SECONDS:-20}
+
 run_leg() {
   local leg=$1 dir="$root/build/$1" args=()
+  if [ "$leg" = fuzz ]; then
+    local out="$root/build/fuzz.leg.log"
+    bash "$root/scripts/fuzz.sh" "$fuzz_seconds" | tee "$out"
+    local rc=${PIPESTATUS[0]}
+    echo "[fuzz] $(grep -E 'tests passed|tests failed' "$out" | tail -1)" >>"$summary_file"
+    return $rc
+  fi
   case $leg in
     native) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
     asan)   args=(-DCMAKE_BUILD_TYPE=Debug -DKORVAN_SANITIZE=address) ;;
