@@ -2,6 +2,7 @@
 // thread as a frame holding its record's address. Also the library's
 // load-time work.
 #include <atomic>
+#include <deque>
 
 #include <korvan/korvan.h>
 #include <util/mem.h>
@@ -37,6 +38,39 @@ static constexpr std::uintptr_t kRetireTag = 1;
 static void* const kStopFrame = reinterpret_cast<void*>(std::uintptr_t{2});
 
 static thread_local bool threadEnding = false;
+
+// The state-machine thread never writes into its own pipe: with the pipe
+// full, that write would block the pipe's only reader for good (closing
+// thousands of sessions at once does it). Its frames wait here instead,
+// each until the frames that were in the pipe when it was queued have been
+// read, the order a written frame would have had.
+struct SelfFrame {
+    void* frame;
+    std::uint64_t after;  // framesRead at which its turn comes
+};
+// The serving state-machine thread's own frames; only that thread touches
+// them. (No thread_local here: the library may be loaded at run time.)
+struct SelfQueue {
+    os::u32 thread = 0;
+    std::uint64_t framesRead = 0;
+    std::deque<SelfFrame> frames;
+};
+static std::atomic<SelfQueue*> selfQueue{nullptr};
+// Frames written into the current pipe and not yet read. It may run low
+// (a write that failed after the pipe changed), never lastingly high.
+static std::atomic<std::int64_t> framesInPipe{0};
+
+static bool queueForSelf(void* frame) {
+    SelfQueue* q = selfQueue.load();
+    if (q == nullptr || q->thread != os::currentThreadId()) return false;
+    const std::int64_t ahead = framesInPipe.load();
+    try {
+        q->frames.push_back({frame, q->framesRead + static_cast<std::uint64_t>(ahead > 0 ? ahead : 0)});
+    } catch (...) {
+        return false;  // no memory: the pipe it is, as before
+    }
+    return true;
+}
 // State-machine threads that have not yet finished: at unload, objects a
 // thread may still touch are left alone while one is on its way out.
 static std::atomic<int> smThreads{0};
@@ -82,6 +116,7 @@ u32 ipcInit() {
         return err;
     }
     SLI_TRACE(TRC_RESOURCE, "ipcin", "Event pipe created");
+    framesInPipe.store(0);
     hPipe.store(p);
     return 0;
 }
@@ -94,8 +129,10 @@ static constexpr int kWriteAttempts = 6;
 static u32 writeFrame(os::Pipe* p, void* frame) {
     u32 err = 0;
     for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+        framesInPipe.fetch_add(1);
         err = os::pipeWrite(p, frame);
         if (err == 0) return 0;
+        framesInPipe.fetch_sub(1);
         SLI_TRACE(TRC_RESOURCE, "ipc2", "WriteFile failed, rc = %X, attempt %d", err, attempt + 1);
         if (err == os::kErrInvalidHandle) break;  // no point: the pipe is gone
         if (attempt + 1 < kWriteAttempts) os::sleepMs(1u << attempt);
@@ -111,6 +148,7 @@ u16 ipcInput(void* frame) {
         SLI_TRACE(TRC_ERROR, "ipc2", "No event pipe, completion %p dropped", frame);
         return 0;
     }
+    if (queueForSelf(frame)) return 1;
     const u32 err = writeFrame(p, frame);
     if (err == 0) return 1;
     SLI_LOG(SLI_MSG_UNEXPECTED, "%x", err);
@@ -222,7 +260,7 @@ void ipcRetireSCB(SCB* scb) {
         scb->memoryFlags |= kNoticeRead;
     } else {
         auto notice = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(scb) | kRetireTag);
-        if (writeFrame(p, notice) != 0)
+        if (!queueForSelf(notice) && writeFrame(p, notice) != 0)
             SLI_TRACE(TRC_ERROR, "ipc5", "SCB %p kept until the pipe closes", static_cast<void*>(scb));
     }
     maybeFree(scb);
@@ -322,16 +360,42 @@ extern "C" void LUA_ENTRY sli_callback(LUA_VERB_RECORD* vcb) {
 }
 
 static void serve(os::Pipe* pipe);
+struct SelfQueue;
+static void serveFrames(os::Pipe* pipe, SelfQueue& own);
 
 void state_machine_thread(void* arg) {
     serve(static_cast<os::Pipe*>(arg));
     smThreads.fetch_sub(1);  // nothing of the library is touched after this
 }
 
+static void handleFrame(void* frame) {
+    if (reinterpret_cast<std::uintptr_t>(frame) & kRetireTag) {
+        retireNotice(frame);
+    } else if (frame != nullptr) {
+        runFrame(frame);
+    }
+}
+
 static void serve(os::Pipe* pipe) {
     SLI_TRACE(TRC_RESOURCE, "THRED", "State machine thread starts");
     threadEnding = false;
+    SelfQueue own;
+    own.thread = os::currentThreadId();
+    selfQueue.store(&own);
+    serveFrames(pipe, own);
+    SelfQueue* mine = &own;
+    selfQueue.compare_exchange_strong(mine, nullptr);
+}
+
+static void serveFrames(os::Pipe* pipe, SelfQueue& own) {
     for (;;) {
+        // Its own frames whose turn has come (all of them when the pipe is empty).
+        while (!own.frames.empty() && (own.framesRead >= own.frames.front().after || framesInPipe.load() <= 0)) {
+            void* frame = own.frames.front().frame;
+            own.frames.pop_front();
+            handleFrame(frame);
+            if (threadEnding) return;
+        }
         void* frame = nullptr;
         const u32 err = os::pipeRead(pipe, &frame);
         if (err != 0) {
@@ -347,16 +411,14 @@ static void serve(os::Pipe* pipe) {
             os::sleepMs(10);
             continue;
         }
+        framesInPipe.fetch_sub(1);
+        ++own.framesRead;
         SLI_TRACE(TRC_RESOURCE, "THRED", "Frame %p", frame);
         if (frame == kStopFrame) {
             os::pipeClose(pipe);
             return;
         }
-        if (reinterpret_cast<std::uintptr_t>(frame) & kRetireTag) {
-            retireNotice(frame);
-        } else if (frame != nullptr) {
-            runFrame(frame);
-        }
+        handleFrame(frame);
         // endSession of the last session closed our pipe and asked us to end.
         if (threadEnding) return;
         drainLost();
