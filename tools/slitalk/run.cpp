@@ -113,13 +113,14 @@ public:
     bool sessionOpen() const { return open_; }
 
     // After a failure: end the session at once so that the host side is not
-    // left with it, waiting a short while only.
+    // left with it, waiting 3 s at most (whatever --timeout gave the verb
+    // that failed: a program should not leave with its session still ending).
     void closeAbend() {
         Command c;
         c.op = Op::Close;
         c.abend = true;
         int keep = s_.timeoutMs;
-        s_.timeoutMs = keep < 3000 ? keep : 3000;
+        s_.timeoutMs = 3000;
         Verb* v = nullptr;
         if (issue(c, v) && waitFor(v)) settle(v, nullptr);
         s_.timeoutMs = keep;
