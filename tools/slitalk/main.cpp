@@ -7,6 +7,9 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <dravik/host.h>
 
@@ -28,6 +31,11 @@ std::string readStdin() {
     std::fflush(stderr);
     // A failed run may leave verbs with the library; end without running
     // destructors the library's threads could race with.
+#if defined(_WIN32)
+    // The exit code is set before the other threads go; ExitProcess under
+    // Wine now and then loses it to threads still blocked in the libraries.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+#endif
     std::_Exit(code);
 }
 
