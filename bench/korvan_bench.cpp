@@ -329,7 +329,7 @@ void BM_Tracing(benchmark::State& st) {
     dravik_wait_idle(10000);
     std::vector<Byte> out = pattern(kEchoBytes, 3);
     Byte in[512];
-    Tally tk, tn, none;
+    Tally tk, tn;
     for (auto _ : st) {
         bool ok = tk.time([&] { return k.echo(out.data(), kEchoBytes, in, sizeof in); });
         ok = ok && tn.time([&] { return n.echo(out.data(), kEchoBytes, in, sizeof in); });
