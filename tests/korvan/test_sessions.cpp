@@ -990,7 +990,17 @@ TEST_F(Sessions, LeftoversOfAnEndedSessionAreDropped) {
     open.issue();
     const std::uint32_t sid = hostSession("LUGONE");
     // The INITSELF could not be written: the session waits in RUI_INIT_PENDING.
-    ASSERT_TRUE(waitUntil([&] { return stateOf(open.c().lua_sid) == RUI_INIT_PENDING; }));
+    // (RUI_INIT's completion is handled, INITSELF attempt included, in one
+    // pass under the session's lock: once it shows, the next rule is safe.)
+    ASSERT_TRUE(waitUntil([&] {
+        bool initDone = false;
+        int state = -1;
+        withSession(open.c().lua_sid, [&](SCB* scb) {
+            state = scb->state;
+            initDone = (scb->statusFlags & SF_RUI_INIT_DONE) != 0;
+        });
+        return state == RUI_INIT_PENDING && initDone;
+    }));
     // An FMD message's response is refused as a duplicate and held.
     DRAVIK_RULE dup{};
     dup.opcode = RUI_WRITE;
