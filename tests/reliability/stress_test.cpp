@@ -336,6 +336,10 @@ TEST_F(Stress, NumberedDataSurvivesAHostileHost) {
     sh.stop = true;
     threads.join();
     dravik_clear_completions();
+    // End the sessions while the workers' records live: a BID re-armed by a
+    // receive is the library's until the session's end cancels it.
+    dravik_release_all(0);
+    KorvanCleanup();
 
     const Totals& t = sh.t;
     std::printf("[ stress ] %us, %d sessions, %d threads: %ld verbs, %ld sends, %ld echoes checked, %ld thrown away "
