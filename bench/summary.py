@@ -22,8 +22,8 @@ def load(path):
     return data.get("context", {}), runs
 
 
-def fmt(x, spec=".2f"):
-    return "-" if x is None else format(x, spec)
+def fmt(x, style=".2f"):
+    return "-" if x is None else format(x, style)
 
 
 def main():

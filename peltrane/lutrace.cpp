@@ -155,18 +155,18 @@ const char* ruCategory(unsigned rh0) {
 
 constexpr std::size_t kDataShown = 16;  // bytes of the data buffer dumped
 
-void appendSpecific(std::string& out, const LUA_COMMON& c, const unsigned char* spec,
-                    std::size_t specLen, const unsigned char* record) {
+void appendSpecific(std::string& out, const LUA_COMMON& c, const unsigned char* part,
+                    std::size_t partLen, const unsigned char* record) {
     switch (c.lua_opcode) {
     case SLI_OPEN: {
-        if (specLen < 4)
+        if (partLen < 4)
             return;
         LUA_OPEN_SPECIFIC open{};
-        std::memcpy(&open, spec, specLen < sizeof open ? specLen : sizeof open);
+        std::memcpy(&open, part, partLen < sizeof open ? partLen : sizeof open);
         appendf(out, "\n  open init_type=%u wait=%u extension_list_offset=%u", open.lua_init_type,
                 static_cast<unsigned>(open.lua_wait), c.lua_extension_list_offset);
         // The exit list lies inside the supplied length or is not shown.
-        const std::size_t total = LUA_SPECIFIC_OFFSET + specLen;
+        const std::size_t total = LUA_SPECIFIC_OFFSET + partLen;
         std::size_t off = c.lua_extension_list_offset;
         if (off == 0 || off < LUA_SPECIFIC_OFFSET)
             return;
@@ -188,13 +188,13 @@ void appendSpecific(std::string& out, const LUA_COMMON& c, const unsigned char* 
         return;
     }
     case SLI_SEND:
-        if (specLen >= 2)
-            appendf(out, "\n  sequence_number=%02X %02X", spec[0], spec[1]);
+        if (partLen >= 2)
+            appendf(out, "\n  sequence_number=%02X %02X", part[0], part[1]);
         return;
     case SLI_BID:
-        if (specLen >= 12) {
+        if (partLen >= 12) {
             out += "\n  peek_data=";
-            appendHex(out, spec, 12);
+            appendHex(out, part, 12);
         }
         return;
     default:
@@ -287,17 +287,17 @@ std::string decodeRecord(int code, const LUA_VERB_RECORD* vcb) {
     }
 
     if (c.lua_verb_length > LUA_SPECIFIC_OFFSET) {
-        std::size_t specLen = c.lua_verb_length;
-        if (specLen > sizeof(LUA_VERB_RECORD))
-            specLen = sizeof(LUA_VERB_RECORD);
-        specLen -= LUA_SPECIFIC_OFFSET;
+        std::size_t partLen = c.lua_verb_length;
+        if (partLen > sizeof(LUA_VERB_RECORD))
+            partLen = sizeof(LUA_VERB_RECORD);
+        partLen -= LUA_SPECIFIC_OFFSET;
         const auto* record = reinterpret_cast<const unsigned char*>(vcb);
-        if (!os::probeRead(record + LUA_SPECIFIC_OFFSET, specLen)) {
+        if (!os::probeRead(record + LUA_SPECIFIC_OFFSET, partLen)) {
             out += "\n  verb-specific part unreadable";
         } else {
             unsigned char copy[sizeof(LUA_VERB_RECORD)];
-            std::memcpy(copy, record, LUA_SPECIFIC_OFFSET + specLen);
-            appendSpecific(out, c, copy + LUA_SPECIFIC_OFFSET, specLen, copy);
+            std::memcpy(copy, record, LUA_SPECIFIC_OFFSET + partLen);
+            appendSpecific(out, c, copy + LUA_SPECIFIC_OFFSET, partLen, copy);
         }
     }
     return out;
