@@ -110,12 +110,9 @@ constexpr unsigned kChainBytes = 32 * 1024;
 constexpr unsigned kEchoBytes = 100;
 constexpr unsigned kReceiveBuffer = 64 * 1024 - 1;  // lua_max_length is 16 bits
 
-// The host every case runs against. The RUI service enforces a least
-// latency between RUI_CALL and the completion of that verb, so that a
-// caller that looks at lua_flag2 after RUI_CALL never mistakes a later
-// completion for one made inside the call; 1 ms is the smallest that keeps
-// that promise for a caller that does not announce its look (korvan does
-// not), and every client here, baselines included, runs under it.
+// The host every case runs against, with no added latency unless
+// KORVAN_BENCH_LATENCY asks for one (a verb that completes later keeps
+// in_progress set, so a caller's look after RUI_CALL is safe at any latency).
 // LU names pick the behaviour: E* echo with 256-byte RUs, S2* and S4*
 // send-only with 256- and 4096-byte RUs, R* host-sent chains in 4096-byte
 // RUs.

@@ -31,7 +31,7 @@ using namespace kb;
 
 namespace {
 
-unsigned g_latency = 1;
+unsigned g_latency = 0;
 
 // Per-variant sums over the iterations of one case.
 struct Tally {

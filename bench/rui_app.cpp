@@ -14,8 +14,7 @@ namespace {
 os::Pipe* g_pipe = nullptr;
 
 void LUA_ENTRY onDirect(LUA_VERB_RECORD* r) {
-    auto* slot = reinterpret_cast<RuiSlot*>(r);
-    slot->session->handle(slot);
+    RuiSession::completed(reinterpret_cast<RuiSlot*>(r));
 }
 
 void LUA_ENTRY onPiped(LUA_VERB_RECORD* r) {
@@ -26,10 +25,11 @@ void readerMain(void*) {
     for (;;) {
         void* frame = nullptr;
         if (os::pipeRead(g_pipe, &frame) != 0) return;
-        auto* slot = static_cast<RuiSlot*>(frame);
-        slot->session->handle(slot);
+        RuiSession::completed(static_cast<RuiSlot*>(frame));
     }
 }
+
+enum : int { kIssued = 0, kArrived = 1, kLooked = 2 };
 
 constexpr Byte kRspRh[3] = {LUA_RH0_RRI | LUA_RH0_BCI | LUA_RH0_ECI, 0, 0};
 
@@ -76,9 +76,20 @@ void RuiSession::fill(RuiSlot& s, std::uint16_t opcode) {
 
 // The RUI contract: a verb with the in-progress bit clear on return is
 // complete now and no routine will be called for it.
+// A completion may arrive before RUI_CALL has returned; its work then
+// waits for the issuer's look (see RuiSlot::handoff).
 void RuiSession::call(RuiSlot& s) {
+    s.handoff.store(kIssued, std::memory_order_relaxed);
     RUI_CALL(&s.rec);
-    if (!(s.rec.common.lua_flag2 & LUA_FLAG2_IN_PROGRESS)) handle(&s);
+    if (!(s.rec.common.lua_flag2 & LUA_FLAG2_IN_PROGRESS)) {
+        handle(&s);
+        return;
+    }
+    if (s.handoff.exchange(kLooked, std::memory_order_acq_rel) == kArrived) handle(&s);
+}
+
+void RuiSession::completed(RuiSlot* slot) {
+    if (slot->handoff.exchange(kArrived, std::memory_order_acq_rel) == kLooked) slot->session->handle(slot);
 }
 
 void RuiSession::issueRead(RuiSlot& s, Byte flowBit) {

@@ -28,6 +28,11 @@ struct RuiSlot {
     LUA_VERB_RECORD rec;
     RuiSession* session = nullptr;
     int kind = 0;  // see RuiSession::Kind
+    // Who finishes a later completion: the issuer once it has looked at
+    // lua_flag2 after RUI_CALL, or the completion, whichever comes second.
+    // The completion work may re-issue the record, so it must not run while
+    // the issuer is still looking at it.
+    std::atomic<int> handoff{0};
     Byte buf[4096];
 };
 
@@ -57,6 +62,8 @@ struct RuiSession {
 
     // Completion work, on the routine's or the reader's thread.
     void handle(RuiSlot* slot);
+    // A later completion of slot has arrived.
+    static void completed(RuiSlot* slot);
 
 private:
     void call(RuiSlot& s);
