@@ -34,7 +34,11 @@ struct CritSec;
 CritSec* critCreate();
 void critDelete(CritSec* cs);
 void critEnter(CritSec* cs);
+// Enters only if no other thread holds it; true when entered.
+bool critTryEnter(CritSec* cs);
 void critLeave(CritSec* cs);
+// A short pause for a spinning wait (the processor's spin hint).
+void cpuRelax();
 
 // --- events -----------------------------------------------------------------
 // An auto-reset event (one waiter released per set) unless manualReset.

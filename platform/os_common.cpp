@@ -54,3 +54,13 @@ bool faultPoint() { return false; }
 #endif
 
 }  // namespace os
+
+namespace os {
+
+void cpuRelax() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace os

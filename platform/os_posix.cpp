@@ -86,6 +86,7 @@ void critDelete(CritSec* cs) {
 }
 
 void critEnter(CritSec* cs) { pthread_mutex_lock(&cs->m); }
+bool critTryEnter(CritSec* cs) { return pthread_mutex_trylock(&cs->m) == 0; }
 void critLeave(CritSec* cs) { pthread_mutex_unlock(&cs->m); }
 
 // --- events ---------------------------------------------------------------------

@@ -56,6 +56,7 @@ void critDelete(CritSec* cs) {
 }
 
 void critEnter(CritSec* cs) { ::EnterCriticalSection(&cs->cs); }
+bool critTryEnter(CritSec* cs) { return ::TryEnterCriticalSection(&cs->cs) != 0; }
 void critLeave(CritSec* cs) { ::LeaveCriticalSection(&cs->cs); }
 
 // --- events ---------------------------------------------------------------------
