@@ -108,8 +108,7 @@ void removeFromOtherFlows(SCB* scb, LUA_VERB_RECORD* recv, u16 keep) {
 }
 
 void copyFlowBits(LUA_VERB_RECORD* to, const LUA_VERB_RECORD* from) {
-    to->common.lua_flag2 = static_cast<Byte>((to->common.lua_flag2 & ~LUA_FLOW_MASK) |
-                                             (from->common.lua_flag2 & LUA_FLOW_MASK));
+    setFlag2FlowBits(to, from->common.lua_flag2, true);
 }
 
 // Appends an RU of a chain to its receive; false when some of it did not fit.
@@ -165,7 +164,7 @@ static void ruiPendingSliPending(LUA_VERB_RECORD* recv, LUA_VERB_RECORD* read, S
     if (read->common.lua_rh[0] & LUA_RH0_ECI) {
         scb->receiveVcb[flow] = nullptr;
         setInputState(scb, flow, RUI_OUT_NO_SLI, "iRPSP");
-        resetBidState(recv, scb);
+        resetBidState(read, scb);
         readNext(scb, flow);
         if (truncated)
             postErrorSCB(recv, LUA_UNSUCCESSFUL, LUA_DATA_TRUNCATED, scb);
@@ -188,7 +187,7 @@ static void noRuiNoSli(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     }
     if (scb->bidPending && scb->bidVcb != nullptr) {
         processBidData(scb->bidVcb, vcb);
-        setBidState(scb->bidVcb, scb);
+        setBidState(vcb, scb);
         scb->bidPending = 0;
         postCompleteSCB(scb->bidVcb, scb);
     }
@@ -247,7 +246,7 @@ static void inputMiddleChain(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
         std::memcpy(recv->common.lua_rh, vcb->common.lua_rh, sizeof recv->common.lua_rh);
         copyFlowBits(recv, vcb);
         recv->common.lua_data_length = 0;
-        resetBidState(recv, scb);
+        resetBidState(vcb, scb);
         setInputState(scb, flow, RUI_OUT_NO_SLI, "iMHCH");
         readNext(scb, flow);
         postErrorSCB(recv, LUA_CANCELLED, LUA_CANCEL_RECEIVED, scb);
@@ -264,7 +263,7 @@ static void inputMiddleChain(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     std::memcpy(recv->common.lua_th, vcb->common.lua_th, sizeof recv->common.lua_th);
     copyFlowBits(recv, vcb);
     mergeChainRh(recv->common.lua_rh, vcb->common.lua_rh);
-    resetBidState(recv, scb);
+    resetBidState(vcb, scb);
     setInputState(scb, flow, RUI_OUT_NO_SLI, "iMHCH");
     readNext(scb, flow);
     if (dropped)
@@ -332,8 +331,7 @@ static bool rearmBid(LUA_VERB_RECORD* recv, SCB* scb) {
     const u16 flow = findBidPendingFlow(scb);
     if (flow < LUA_FLOW_COUNT && scb->readVcb[flow] != nullptr) {
         processBidData(bid, scb->readVcb[flow]);
-        bid->common.lua_flag2 = static_cast<Byte>(bid->common.lua_flag2 | LUA_FLAG2_IN_PROGRESS);
-        setBidState(bid, scb);
+        setBidState(scb->readVcb[flow], scb);
         scb->bidPending = 0;
         postCompleteSCB(bid, scb);
     } else {

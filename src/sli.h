@@ -175,8 +175,14 @@ u16 findPendingFlow(const LUA_VERB_RECORD* vcb, const SCB* scb);
 u16 findBidPendingFlow(const SCB* scb);
 void setFlag1Flow(LUA_VERB_RECORD* vcb, u16 flow);
 void setFlag2Flow(LUA_VERB_RECORD* vcb, u16 flow);
+// Adds (or, with replace, puts in place of the old ones) the flow bits of
+// an application's record, under the library lock.
+void setFlag2FlowBits(LUA_VERB_RECORD* vcb, std::uint8_t flowBits, bool replace);
 void processBidData(LUA_VERB_RECORD* bid, const LUA_VERB_RECORD* read);
 u16 copyReceiveData(LUA_VERB_RECORD* recv, const LUA_VERB_RECORD* read, SCB* scb);
+// Bid flags by the flow bits of a record. The state-machine thread passes
+// the RUI read the data came in: the application's record may still be in
+// its entry point, which writes the same byte.
 void setBidState(const LUA_VERB_RECORD* vcb, SCB* scb);
 void resetBidState(const LUA_VERB_RECORD* vcb, SCB* scb);
 void purgeSliRecv(SCB* scb, u16 flow);

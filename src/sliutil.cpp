@@ -316,7 +316,21 @@ static std::uint8_t setFlowBit(u16 flow) {
     }
 }
 void setFlag1Flow(LUA_VERB_RECORD* vcb, u16 flow) { vcb->common.lua_flag1 |= setFlowBit(flow); }
-void setFlag2Flow(LUA_VERB_RECORD* vcb, u16 flow) { vcb->common.lua_flag2 |= setFlowBit(flow); }
+
+// An application's verb may be completed here while its entry point is
+// still deciding, under the library lock, whether it goes in progress: that
+// decision sets the in-progress bit in the same byte. The flow bits are put
+// in under the same lock, or one of the two writes would undo the other (a
+// verb signalled although it was returned at once, or the reverse).
+void setFlag2FlowBits(LUA_VERB_RECORD* vcb, std::uint8_t flowBits, bool replace) {
+    SliEnterCritSec();
+    const std::uint8_t keep = replace ? static_cast<std::uint8_t>(~LUA_FLOW_MASK) : 0xFF;
+    vcb->common.lua_flag2 =
+        static_cast<std::uint8_t>((vcb->common.lua_flag2 & keep) | (flowBits & LUA_FLOW_MASK));
+    SliExitCritSec();
+}
+
+void setFlag2Flow(LUA_VERB_RECORD* vcb, u16 flow) { setFlag2FlowBits(vcb, setFlowBit(flow), false); }
 
 void processBidData(LUA_VERB_RECORD* bid, const LUA_VERB_RECORD* read) {
     const u16 n = read->common.lua_data_length;
@@ -327,8 +341,7 @@ void processBidData(LUA_VERB_RECORD* bid, const LUA_VERB_RECORD* read) {
     bid->common.lua_message_type = read->common.lua_message_type;
     // The flow bits of the data; the in-progress bit stays the BID's own, not
     // the RUI read's.
-    bid->common.lua_flag2 = static_cast<unsigned char>((bid->common.lua_flag2 & ~LUA_FLOW_MASK) |
-                                                       (read->common.lua_flag2 & LUA_FLOW_MASK));
+    setFlag2FlowBits(bid, read->common.lua_flag2, true);
     std::memcpy(bid->common.lua_th, read->common.lua_th, sizeof bid->common.lua_th);
     std::memcpy(bid->common.lua_rh, read->common.lua_rh, sizeof bid->common.lua_rh);
 }
@@ -343,8 +356,7 @@ u16 copyReceiveData(LUA_VERB_RECORD* recv, const LUA_VERB_RECORD* read, SCB* scb
     recv->common.lua_message_type = read->common.lua_message_type;
     std::memcpy(recv->common.lua_th, read->common.lua_th, sizeof recv->common.lua_th);
     std::memcpy(recv->common.lua_rh, read->common.lua_rh, sizeof recv->common.lua_rh);
-    recv->common.lua_flag2 = static_cast<unsigned char>((recv->common.lua_flag2 & ~LUA_FLOW_MASK) |
-                                                        (read->common.lua_flag2 & LUA_FLOW_MASK));
+    setFlag2FlowBits(recv, read->common.lua_flag2, true);
     return n > m ? 1 : 0;
 }
 

@@ -73,6 +73,13 @@ public:
     std::size_t size() const { return v_.size(); }
     Verb& operator[](std::size_t i) { return *v_[i]; }
     void clear() { v_.clear(); }
+    // Records that returned at once and were signalled all the same.
+    int signalledAtOnce() const {
+        int n = 0;
+        for (const auto& v : v_)
+            if (!v->went && signalsOf(&v->rec) > 0) ++n;
+        return n;
+    }
 
 private:
     std::deque<std::unique_ptr<Verb>> v_;

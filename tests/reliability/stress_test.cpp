@@ -8,6 +8,8 @@
 //
 // KORVAN_STRESS_SECONDS sets the length of the run (default 3).
 #include <atomic>
+#include <deque>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -33,7 +35,7 @@ struct Session {
 
 struct Totals {
     std::atomic<long> verbs{0}, sends{0}, echoes{0}, excused{0}, lost{0}, doubled{0}, reordered{0}, corrupted{0},
-        reopened{0}, unfinished{0};
+        reopened{0}, unfinished{0}, signalledAtOnce{0};
 };
 
 struct Shared {
@@ -235,6 +237,7 @@ void workerBody(void* arg) {
         exchange(*w, s, si);
         // Records stay until nothing of the library can hold them.
         if (w->verbs.size() > 4000 && (!bidOut || !bidOut->went || signalsOf(&bidOut->rec) > 0)) {
+            w->shared->t.signalledAtOnce += w->verbs.signalledAtOnce();
             w->verbs.clear();
             bidOut = nullptr;
         }
@@ -307,7 +310,7 @@ class Stress : public Fixture {};
 TEST_F(Stress, NumberedDataSurvivesAHostileHost) {
     unsigned seconds = 3;
     if (const char* e = std::getenv("KORVAN_STRESS_SECONDS")) seconds = static_cast<unsigned>(std::atoi(e));
-    host("latency 1\ninit_wait 0\nbind_after_init yes\n[lu STRSKICK]\necho off\n");
+    host("latency 0\ninit_wait 0\nbind_after_init yes\n[lu STRSKICK]\necho off\n");
     Shared sh;
     Verbs opens;
     sh.kickSid = openSession(opens, "STRSKICK");
@@ -341,17 +344,141 @@ TEST_F(Stress, NumberedDataSurvivesAHostileHost) {
     dravik_release_all(0);
     KorvanCleanup();
 
+    for (auto& w : workers) sh.t.signalledAtOnce += w->verbs.signalledAtOnce();
     const Totals& t = sh.t;
     std::printf("[ stress ] %us, %d sessions, %d threads: %ld verbs, %ld sends, %ld echoes checked, %ld thrown away "
                 "by the host, %ld sessions reopened; lost %ld, doubled %ld, reordered %ld, corrupted %ld, "
-                "unfinished %ld\n",
+                "unfinished %ld, signalled though returned at once %ld\n",
                 seconds, kThreads * kSessionsPerThread, kThreads, t.verbs.load(), t.sends.load(), t.echoes.load(),
                 t.excused.load(), t.reopened.load(), t.lost.load(), t.doubled.load(), t.reordered.load(),
-                t.corrupted.load(), t.unfinished.load());
+                t.corrupted.load(), t.unfinished.load(), t.signalledAtOnce.load());
     EXPECT_EQ(t.lost.load() + t.doubled.load() + t.reordered.load() + t.corrupted.load(), 0);
     EXPECT_EQ(t.unfinished.load(), 0);
+    EXPECT_EQ(t.signalledAtOnce.load(), 0);
     EXPECT_GT(t.echoes.load(), 0);
     EXPECT_EQ(badSignals(), 0);
+}
+
+// ---- a verb returned at once is never signalled ------------------------------------
+
+// A completion may reach a verb while its entry point is still deciding
+// whether it returns at once or goes in progress. Each application thread
+// echoes as fast as the host answers, so completions keep meeting entry
+// points, and every record is checked: signalled exactly once if it went
+// in progress, never if it returned at once.
+struct Quick {
+    LUA_VERB_RECORD rec{};  // first: the routine gets its address
+    std::atomic<int> signals{0};
+    os::Event* ev = nullptr;
+    bool went = false;
+    unsigned char buf[256]{};
+};
+
+void LUA_ENTRY onQuick(LUA_VERB_RECORD* r) {
+    auto* q = reinterpret_cast<Quick*>(r);
+    // Counted last: the waiter may close the event once it sees the count.
+    os::eventSet(q->ev);
+    q->signals.fetch_add(1);
+}
+
+struct Racer {
+    std::string lu;
+    std::uint32_t sid = 0;
+    unsigned seconds = 2;
+    std::deque<std::unique_ptr<Quick>> verbs;
+    long echoes = 0, stuck = 0, wrong = 0;
+};
+
+Quick& quick(Racer& r, os::Event* ev, std::uint16_t opcode) {
+    r.verbs.push_back(std::make_unique<Quick>());
+    Quick& q = *r.verbs.back();
+    q.ev = ev;
+    LUA_COMMON& c = q.rec.common;
+    c.lua_verb = LUA_VERB;
+    c.lua_opcode = opcode;
+    c.lua_verb_length = opcode == SLI_SEND ? LUA_SEND_LENGTH : LUA_COMMON_LENGTH;
+    c.lua_sid = r.sid;
+    setName(c, r.lu.c_str());
+    c.lua_post_handle = reinterpret_cast<std::uintptr_t>(&onQuick);
+    c.lua_data_ptr = q.buf;
+    return q;
+}
+
+void issueQuick(Quick& q) {
+    SLI_CALL(&q.rec);
+    SliEnterCritSec();
+    q.went = (q.rec.common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) != 0;
+    SliExitCritSec();
+}
+
+void racerBody(void* arg) {
+    auto* r = static_cast<Racer*>(arg);
+    os::Event* ev = os::eventCreate(false, false);
+    const std::uint64_t end = os::monotonicMs() + r->seconds * 1000ull;
+    for (std::uint32_t n = 0; os::monotonicMs() < end; ++n) {
+        Quick& send = quick(*r, ev, SLI_SEND);
+        send.rec.common.lua_message_type = LUA_MESSAGE_TYPE_LU_DATA;
+        send.rec.common.lua_data_length = 100;
+        for (int i = 0; i < 100; ++i) send.buf[i] = static_cast<unsigned char>(n + i);
+        Quick& recv = quick(*r, ev, SLI_RECEIVE);
+        recv.rec.common.lua_flag1 = LUA_FLOW_LU_NORM;
+        recv.rec.common.lua_max_length = sizeof recv.buf;
+        issueQuick(send);
+        issueQuick(recv);
+        const std::uint64_t limit = os::monotonicMs() + kWait;
+        while ((send.went && send.signals.load() == 0) || (recv.went && recv.signals.load() == 0)) {
+            if (os::monotonicMs() >= limit) break;
+            os::eventWait(ev, 100);
+        }
+        if ((send.went && send.signals.load() == 0) || (recv.went && recv.signals.load() == 0)) {
+            ++r->stuck;
+            break;
+        }
+        if (send.rec.common.lua_prim_rc != LUA_OK || recv.rec.common.lua_prim_rc != LUA_OK ||
+            recv.rec.common.lua_data_length != 100 || std::memcmp(recv.buf, send.buf, 100) != 0) {
+            ++r->wrong;
+            break;
+        }
+        ++r->echoes;
+    }
+    os::eventClose(ev);
+}
+
+TEST_F(Stress, AVerbReturnedAtOnceIsNeverSignalled) {
+    unsigned seconds = 2;
+    if (const char* e = std::getenv("KORVAN_STRESS_SECONDS")) seconds = static_cast<unsigned>(std::atoi(e));
+    host("latency 0\ninit_wait 0\nbind_after_init yes\n");
+    Verbs opens;
+    std::vector<std::unique_ptr<Racer>> racers;
+    for (int i = 0; i < 8; ++i) {
+        racers.push_back(std::make_unique<Racer>());
+        char lu[9];
+        std::snprintf(lu, sizeof lu, "RACE%03u", static_cast<unsigned>(i) % 1000u);
+        racers.back()->lu = lu;
+        racers.back()->seconds = seconds;
+        racers.back()->sid = openSession(opens, lu);
+        ASSERT_NE(racers.back()->sid, 0u) << lu;
+    }
+    Threads threads;
+    for (auto& r : racers) threads.start(racerBody, r.get());
+    threads.join();
+    KorvanCleanup();
+    ASSERT_TRUE(waitNothingLeft());
+    long echoes = 0, atOnce = 0, twice = 0;
+    for (auto& r : racers) {
+        EXPECT_EQ(r->stuck, 0) << r->lu << ": a verb in progress was never signalled";
+        EXPECT_EQ(r->wrong, 0) << r->lu << ": an echo failed";
+        echoes += r->echoes;
+        for (auto& q : r->verbs) {
+            const int n = q->signals.load();
+            if (!q->went && n > 0) ++atOnce;
+            if (n > 1) ++twice;
+        }
+    }
+    std::printf("[ race ] %ld echoes on 8 threads\n", echoes);
+    EXPECT_GT(echoes, 0);
+    EXPECT_EQ(atOnce, 0) << "verbs returned at once and signalled";
+    EXPECT_EQ(twice, 0) << "verbs signalled twice";
 }
 
 }  // namespace
