@@ -130,13 +130,33 @@ void doPurge(Session& s, Verb* v, Verb* read) {
     finishVerb(v);
 }
 
-void issue(LUA_VERB_RECORD* vcb) {
+// What RUI_CALL learnt of the caller's memory before it took the lock.
+struct Probed {
+    bool post = false;  // the completion routine's address can be read
+    bool data = false;  // the read's buffer, or the write's data, is usable
+};
+
+// The probes are system calls: they run before the service lock is taken,
+// so callers on other processors do not queue behind them. Nothing of the
+// service writes into a record or buffer that is not outstanding, and one
+// that is outstanding is refused below.
+Probed probeCaller(const LUA_COMMON& c) {
+    Probed p;
+    p.post = c.lua_post_handle != 0 && os::probeRead(reinterpret_cast<const void*>(c.lua_post_handle), 1);
+    if (c.lua_opcode == RUI_READ)
+        p.data = !c.lua_max_length || (c.lua_data_ptr && os::probeReadWrite(c.lua_data_ptr, c.lua_max_length));
+    else if (c.lua_opcode == RUI_WRITE)
+        p.data = !c.lua_data_length || (c.lua_data_ptr && os::probeRead(c.lua_data_ptr, c.lua_data_length));
+    return p;
+}
+
+void issue(LUA_VERB_RECORD* vcb, const Probed& probed) {
     Service& S = svc();
     LUA_COMMON& c = vcb->common;
     u16 op = c.lua_opcode;
     if (c.lua_verb != LUA_VERB) return refuse(c, LUA_INVALID_VERB_RECORD, 0);
     if (op < RUI_INIT || op > RUI_PURGE) return refuse(c, LUA_INVALID_VERB, 0);
-    if (c.lua_post_handle == 0 || !os::probeRead(reinterpret_cast<const void*>(c.lua_post_handle), 1))
+    if (!probed.post)
         return refuse(c, LUA_PARAMETER_CHECK, LUA_INVALID_POST_HANDLE);
     if (S.byRecord.count(vcb)) return refuse(c, LUA_STATE_CHECK, LUA_UNEXPECTED_RUI_VERB);
 
@@ -157,12 +177,11 @@ void issue(LUA_VERB_RECORD* vcb) {
         if (flow == kNoFlow || (c.lua_flag1 & ~LUA_FLOW_MASK & 0x0F)) return refuse(c, LUA_PARAMETER_CHECK, LUA_INVALID_FLOW);
     }
     if (op == RUI_READ) {
-        if (c.lua_max_length && (!c.lua_data_ptr || !os::probeReadWrite(c.lua_data_ptr, c.lua_max_length)))
+        if (!probed.data)
             return refuse(c, LUA_PARAMETER_CHECK, LUA_BAD_DATA_PTR);
         if (s->read[flow]) return refuse(c, LUA_PARAMETER_CHECK, LUA_RECEIVE_ALREADY_ACTIVE);
     }
-    if (op == RUI_WRITE && c.lua_data_length &&
-        (!c.lua_data_ptr || !os::probeRead(c.lua_data_ptr, c.lua_data_length)))
+    if (op == RUI_WRITE && !probed.data)
         return refuse(c, LUA_PARAMETER_CHECK, LUA_BAD_DATA_PTR);
     if (op == RUI_PURGE) {
         auto it = S.byRecord.find(reinterpret_cast<LUA_VERB_RECORD*>(c.lua_data_ptr));
@@ -261,12 +280,15 @@ void issue(LUA_VERB_RECORD* vcb) {
 extern "C" DRAVIK_EXPORT void LUA_ENTRY RUI_CALL(LUA_VERB_RECORD* vcb) {
     using namespace dravik;
     if (!vcb) return;
+    // The probe puts back the bytes it reads. A record the service is still
+    // writing into is one the caller has already handed over: it is refused
+    // as such, and probing it is the caller's own race.
+    if (!os::probeReadWrite(vcb, sizeof(LUA_COMMON))) return;
+    const Probed probed = probeCaller(vcb->common);
     lockService();
-    // The probe puts back the bytes it reads; under the lock no service
-    // thread writes a completion into the record meanwhile.
-    if (os::probeReadWrite(vcb, sizeof(LUA_COMMON))) {
+    {
         try {
-            issue(vcb);
+            issue(vcb, probed);
         } catch (...) {
             // Out of memory half way. A verb that already has its outcome
             // goes on as issued; one that has none is refused as a whole.

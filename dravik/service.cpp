@@ -6,15 +6,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/os.h"
 #include "platform/rui.h"
 
 namespace dravik {
 
-// Completions go to a few threads; a session always uses the same one, so
-// its completions arrive in the order they were decided.
-constexpr int kWorkers = 4;
+// Completions go to a few threads, one per processor up to a limit; a
+// session always uses the same one, so its completions arrive in the order
+// they were decided.
+constexpr int kMinWorkers = 4;
+constexpr int kMaxWorkers = 16;
+
+int workerCount() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return std::clamp(static_cast<int>(n), kMinWorkers, kMaxWorkers);
+}
 
 struct Worker {
     int index = 0;
@@ -23,6 +31,7 @@ struct Worker {
     u32 threadId = 0;
     std::deque<Verb*> queue;
     std::multimap<u64, Timer> timers;
+    bool wakePending = false;  // set its event once the lock is released
 };
 
 #if defined(__SANITIZE_THREAD__)
@@ -46,6 +55,10 @@ inline void unseenWritesEnd() {
 
 // Created while the library loads, before any thread can call in.
 os::CritSec* g_lock = os::critCreate();
+int g_depth = 0;  // nesting of the lock; only its holder touches it
+// Attempts before lockService blocks, 16 spin hints apart (some 10 to 40
+// microseconds in all).
+constexpr int kLockSpins = 100;
 Service* g_svc = nullptr;
 
 void workerMain(void* arg);
@@ -86,16 +99,49 @@ void lockService() {
         g_lock = os::critCreate();
         if (!g_lock) std::abort();
     }
+    // Every caller and service thread takes this one lock for a few
+    // microseconds at a time. A thread that blocks on it at once must be
+    // woken by the holder, which costs far more than the wait itself, and
+    // with many sessions the lock's holders then queue behind each other's
+    // wake-ups: try for a little while before blocking.
+    for (int i = 0; i < kLockSpins; ++i) {
+        if (os::critTryEnter(g_lock)) {
+            ++g_depth;
+            return;
+        }
+        for (int k = 0; k < 16; ++k) os::cpuRelax();
+    }
     os::critEnter(g_lock);
+    ++g_depth;
 }
 
-void unlockService() { os::critLeave(g_lock); }
+// A service thread woken while the lock is held would wake only to block on
+// the lock: workers are woken once it is released.
+void unlockService() {
+    if (--g_depth > 0 || !g_svc) {
+        os::critLeave(g_lock);
+        return;
+    }
+    Worker* wake[kMaxWorkers];
+    int n = 0;
+    for (Worker* w : g_svc->workers)
+        if (w->wakePending) {
+            w->wakePending = false;
+            wake[n++] = w;
+        }
+    os::critLeave(g_lock);
+    // Workers live as long as the process.
+    for (int i = 0; i < n; ++i) os::eventSet(wake[i]->wake);
+}
+
+void wakeWorker(Worker* w) { w->wakePending = true; }
 
 Service& svc() {
     if (!g_svc) {
         g_svc = new Service;
         loadDefaultHost(*g_svc);
-        for (int i = 0; i < kWorkers; ++i) {
+        const int workers = workerCount();
+        for (int i = 0; i < workers; ++i) {
             auto* w = new Worker;
             w->index = i;
             w->wake = os::eventCreate(false, false);
@@ -115,7 +161,7 @@ void markLooked() {
     Service& S = svc();
     ++S.looks[os::currentThreadId()];
     for (Worker* w : S.workers)
-        if (!w->queue.empty()) os::eventSet(w->wake);
+        if (!w->queue.empty()) wakeWorker(w);
 }
 
 void noteIssuer(Verb& v) {
@@ -263,7 +309,7 @@ void queueCompletion(Verb* v) {
     Worker* w = svc().workers[v->worker];
     v->state = DRAVIK_STATE_QUEUED;
     w->queue.push_back(v);
-    os::eventSet(w->wake);
+    wakeWorker(w);
     notifyWaiters();
 }
 
@@ -380,7 +426,7 @@ void addTimer(Session& s, u32 delayMs, std::function<void(Session&)> fn) {
     t.generation = S.generation;
     t.fn = std::move(fn);
     w->timers.emplace(os::monotonicMs() + delayMs, std::move(t));
-    os::eventSet(w->wake);
+    wakeWorker(w);
 }
 
 int pendingWork() {
