@@ -221,6 +221,10 @@ void workerMain(void* arg) {
         r = std::make_unique<RuiSession>(w->variant == 1 ? RuiMode::Piped : RuiMode::Direct, name);
         opened = r->open();
     }
+    if (!opened) {
+        if (k) std::fprintf(stderr, "bench: %s did not open: %s\n", name, k->lastCodes().c_str());
+        else std::fprintf(stderr, "bench: %s did not open\n", name);
+    }
     w->ready->fetch_add(1);
     os::eventWait(w->go, 120000);
     w->ok = opened;
@@ -230,6 +234,8 @@ void workerMain(void* arg) {
         bool ok = k ? k->echo(out.data(), kEchoBytes, in, sizeof in) : r->echo(out.data(), kEchoBytes, 256);
         w->lat.push_back(double(nowNs() - t0) / 1e3);
         if (!ok) {
+            if (k) std::fprintf(stderr, "bench: %s echo %d failed: %s\n", name, i, k->lastCodes().c_str());
+            else std::fprintf(stderr, "bench: %s echo %d failed\n", name, i);
             w->ok = false;
             break;
         }
@@ -486,8 +492,19 @@ std::vector<std::pair<long, long>> threadSwitches() {
 }
 
 // One client alone, n times, for a profiler: "--profile echo|send256|send4096|echo-b|echo-a n"
-// (korvan, or baseline (b) or (a) for the echo).
+// (korvan, or baseline (b) or (a) for the echo), or "--profile many-k|many-b|many-a n" (n
+// sessions on their own threads doing echo).
 int profileRun(const std::string& what, int n) {
+    if (what.rfind("many-", 0) == 0 && what.size() == 6) {
+        // n sessions, each on its own thread, echo in a loop.
+        const int variant = what[5] == 'k' ? 0 : what[5] == 'b' ? 1 : 2;
+        const std::uint64_t c0 = cpuNs();
+        ManyResult r = runMany(variant, n, std::max(200, 20000 / n));
+        std::printf("%s x%d sessions: %.0f round trips/s, p99 %.0f us, %.1f us cpu per round trip%s\n", what.c_str(),
+                    n, r.perSecond, r.p99, double(cpuNs() - c0) / 1e3 / (std::max(200, 20000 / n) * double(n)),
+                    r.ok ? "" : " (a session failed)");
+        return r.ok ? 0 : 1;
+    }
     if (what == "echo-b" || what == "echo-a") {
         RuiSession r(what == "echo-b" ? RuiMode::Piped : RuiMode::Direct, "PB");
         if (!r.open()) return 1;
