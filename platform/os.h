@@ -83,6 +83,7 @@ u32 currentThreadId();
 // --- time ---------------------------------------------------------------------
 void sleepMs(u32 ms);
 std::uint64_t monotonicMs();
+std::uint64_t monotonicUs();
 
 // --- private profile files ---------------------------------------------------
 // GetPrivateProfileIntA: the integer value of key in [section] of file, or

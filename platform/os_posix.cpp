@@ -364,7 +364,32 @@ void threadDetach(Thread* t) {
 
 void threadExit(u32) { pthread_exit(nullptr); }
 
-u32 currentThreadId() { return static_cast<u32>(::syscall(SYS_gettid)); }
+// The process and thread ids are system calls each time; both are asked
+// for on every verb (the memory probes, the RUI service's bookkeeping), so
+// they are kept, and forgotten in the child of a fork, where both change.
+namespace {
+std::atomic<pid_t> g_pid{0};
+thread_local u32 t_tid = 0;
+void forgetIds() {
+    g_pid.store(0, std::memory_order_relaxed);
+    t_tid = 0;
+}
+const int g_forkHook = pthread_atfork(nullptr, nullptr, forgetIds);
+}  // namespace
+
+pid_t selfPid() {
+    pid_t p = g_pid.load(std::memory_order_relaxed);
+    if (p == 0) {
+        p = ::getpid();
+        g_pid.store(p, std::memory_order_relaxed);
+    }
+    return p;
+}
+
+u32 currentThreadId() {
+    if (t_tid == 0) t_tid = static_cast<u32>(::syscall(SYS_gettid));
+    return t_tid;
+}
 
 // --- time ----------------------------------------------------------------------------
 
@@ -379,6 +404,12 @@ std::uint64_t monotonicMs() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
            static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+std::uint64_t monotonicUs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 // --- private profile files -----------------------------------------------------------
@@ -602,8 +633,8 @@ int probeVm(std::uintptr_t start, std::size_t pages, bool write) {
             local[i] = {write ? at : bytes + i, 1};
             remote[i] = {at, 1};
         }
-        ssize_t got = write ? ::process_vm_writev(::getpid(), local, n, remote, n, 0)
-                            : ::process_vm_readv(::getpid(), local, n, remote, n, 0);
+        ssize_t got = write ? ::process_vm_writev(selfPid(), local, n, remote, n, 0)
+                            : ::process_vm_readv(selfPid(), local, n, remote, n, 0);
         if (got < 0 && (errno == ENOSYS || errno == EPERM)) return -1;
         if (got != static_cast<ssize_t>(n)) return 0;
         done += n;

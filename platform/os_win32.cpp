@@ -276,6 +276,19 @@ std::uint64_t monotonicMs() {
     return n / freq * 1000u + n % freq * 1000u / freq;
 }
 
+std::uint64_t monotonicUs() {
+    static const std::uint64_t freq = [] {
+        LARGE_INTEGER f;
+        return ::QueryPerformanceFrequency(&f) && f.QuadPart > 0
+                   ? static_cast<std::uint64_t>(f.QuadPart)
+                   : std::uint64_t{0};
+    }();
+    LARGE_INTEGER c;
+    if (freq == 0 || !::QueryPerformanceCounter(&c)) return ::GetTickCount64() * 1000u;
+    auto n = static_cast<std::uint64_t>(c.QuadPart);
+    return n / freq * 1000000u + n % freq * 1000000u / freq;
+}
+
 // --- private profile files -----------------------------------------------------------
 
 namespace {

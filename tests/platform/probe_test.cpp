@@ -11,6 +11,7 @@
 #include <windows.h>
 #else
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -148,5 +149,35 @@ TEST(Probe, GuardPageIsRefusedAndStaysAGuard) {
     ASSERT_NE(::VirtualQuery(m, &mbi, sizeof mbi), 0u);
     EXPECT_TRUE(mbi.Protect & PAGE_GUARD);
     ::VirtualFree(m, 0, MEM_RELEASE);
+}
+#endif
+
+#if !defined(_WIN32)
+// The probes and thread ids know the process they run in: after a fork the
+// child's own memory is probed, not the parent's.
+TEST(Probe, ChildOfAForkProbesItsOwnMemory) {
+    Pages pg;
+    ASSERT_TRUE(pg.ok());
+    ASSERT_TRUE(os::probeReadWrite(pg.at(0), 8));  // the ids are known now
+    const os::u32 parentTid = os::currentThreadId();
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        // Page 0 is gone in the child only; page 1 becomes usable in the child only.
+        ::munmap(pg.at(0), pg.page());
+        ::mprotect(pg.at(1), pg.page(), PROT_READ | PROT_WRITE);
+        int fails = 0;
+        if (os::probeReadWrite(pg.at(0), 8)) fails |= 1;
+        if (!os::probeReadWrite(pg.at(1), 8)) fails |= 2;
+        if (os::currentThreadId() != static_cast<os::u32>(::getpid())) fails |= 4;
+        ::_exit(fails);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a page unmapped in the child passed, 2: a page made usable in "
+                                         "the child failed, 4: the child kept the parent's thread id";
+    EXPECT_TRUE(pg.intact(0));
+    EXPECT_EQ(os::currentThreadId(), parentTid);
 }
 #endif
