@@ -108,6 +108,68 @@ static void unindexScb(SCB* scb) {
     --scbByAddressCount;
 }
 
+// Whether scb is in openSessions.
+static bool isOpenScb(const SCB* scb) {
+    const unsigned n = scbsAtOrBelow(scb);
+    return n > 0 && scbByAddress[n - 1] == scb;
+}
+
+// The same SCBs by LU name, compared without regard to letter case, so an
+// SLI_OPEN finds its session (or that it has none) by a binary search.
+// Among SCBs of one name the one opened last comes first, as in
+// openSessions. Library lock.
+struct NamedScb {
+    std::uint64_t key;
+    SCB* scb;
+};
+static NamedScb scbByName[kMaxSessions];
+static unsigned scbByNameCount = 0;
+
+static std::uint64_t nameKey(const char* name) {
+    std::uint64_t k = 0;
+    for (int i = 0; i < 8; ++i) k = (k << 8) | static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(name[i])));
+    return k;
+}
+
+// The first entry whose key is not below key.
+static unsigned firstNamedAt(std::uint64_t key) {
+    unsigned lo = 0, hi = scbByNameCount;
+    while (lo < hi) {
+        const unsigned mid = lo + (hi - lo) / 2;
+        if (scbByName[mid].key < key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+static void indexName(SCB* scb) {
+    if (scbByNameCount >= kMaxSessions) return;
+    const std::uint64_t key = nameKey(scb->luname);
+    const unsigned at = firstNamedAt(key);
+    std::memmove(&scbByName[at + 1], &scbByName[at], (scbByNameCount - at) * sizeof(NamedScb));
+    scbByName[at] = {key, scb};
+    ++scbByNameCount;
+}
+
+static void unindexName(const SCB* scb) {
+    const std::uint64_t key = nameKey(scb->luname);
+    for (unsigned i = firstNamedAt(key); i < scbByNameCount && scbByName[i].key == key; ++i) {
+        if (scbByName[i].scb == scb) {
+            std::memmove(&scbByName[i], &scbByName[i + 1], (scbByNameCount - i - 1) * sizeof(NamedScb));
+            --scbByNameCount;
+            return;
+        }
+    }
+}
+
+static SCB* scbNamed(const char* name) {
+    const std::uint64_t key = nameKey(name);
+    const unsigned at = firstNamedAt(key);
+    return at < scbByNameCount && scbByName[at].key == key ? scbByName[at].scb : nullptr;
+}
+
 SCB* scbOwningRui(const void* p) {
     if (openSessions == nullptr) return nullptr;
     // SCBs do not overlap: only the last one starting at or below p can hold it.
@@ -117,15 +179,9 @@ SCB* scbOwningRui(const void* p) {
     return scbOwnsRuiVcb(scb, p) ? scb : nullptr;
 }
 
-static bool sameName(const char* a, const char* b) {
-    for (int i = 0; i < 8; ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 u16 sliAllocInit() {
     scbByAddressCount = 0;
+    scbByNameCount = 0;
     openSessions = ListCreate();
     if (openSessions == nullptr) {
         SLI_TRACE(TRC_ERROR, "AINIT", "Failed to create the open session list");
@@ -228,11 +284,7 @@ static void destroyNewSCB(SCB* scb) {
 
 u16 existSCB(const char luname[8]) {
     if (openSessions == nullptr) return 0;
-    for (std::int32_t i = 0; i < openSessions->itemCount; ++i) {
-        auto* scb = static_cast<SCB*>(ListRead(openSessions, i));
-        if (sameName(scb->luname, luname)) return 1;
-    }
-    return 0;
+    return scbNamed(luname) != nullptr ? 1 : 0;
 }
 
 // Takes the hold of scb for the calling thread. Entered with the library
@@ -281,10 +333,7 @@ SCB* locateSCB(LUA_VERB_RECORD* vcb) {
         // A session handle names exactly one session; a stale one names none.
         found = scbFromHandle(c.lua_sid);
     } else {
-        for (std::int32_t i = 0; i < openSessions->itemCount && found == nullptr; ++i) {
-            auto* scb = static_cast<SCB*>(ListRead(openSessions, i));
-            if (sameName(scb->luname, c.lua_luname)) found = scb;
-        }
+        found = scbNamed(c.lua_luname);
     }
     if (found == nullptr) {
         SliExitCritSec();
@@ -297,9 +346,7 @@ SCB* locateSCB(LUA_VERB_RECORD* vcb) {
 SCB* locateOpenSCB(SCB* scb) {
     SliEnterCritSec();
     bool open = false;
-    if (openSessions != nullptr)
-        for (std::int32_t i = 0; i < openSessions->itemCount && !open; ++i)
-            open = ListRead(openSessions, i) == scb;
+    if (openSessions != nullptr) open = isOpenScb(scb);
     if (!open) {
         SliExitCritSec();
         return nullptr;
@@ -323,14 +370,19 @@ void releaseSCB(SCB* scb) {
 void freeSCB(SCB* scb) {
     SliEnterCritSec();
     if (!scb->killSession) {
-        if (openSessions != nullptr) {
-            for (std::int32_t i = 0; i < openSessions->itemCount; ++i) {
-                if (ListRead(openSessions, i) == scb) {
-                    ListDelete(openSessions, i);
-                    unindexScb(scb);
-                    break;
-                }
+        if (openSessions != nullptr && isOpenScb(scb)) {
+            // One pass over the nodes finds its position.
+            std::int32_t at = 0;
+            bool found = false;
+            for (ListNode* node = openSessions->firstNode; node != nullptr && !found; node = node->nextNode) {
+                int k = 0;
+                while (k < node->nodeCount && node->slots[k] != scb) ++k;
+                found = k < node->nodeCount;
+                at += found ? k : node->nodeCount;
             }
+            if (found) ListDelete(openSessions, at);
+            unindexScb(scb);
+            unindexName(scb);
         }
         scb->killSession = 1;
         releaseHandle(scb);
@@ -451,6 +503,7 @@ u16 startSession(LUA_VERB_RECORD* vcb) {
         return failOpen(vcb, LUA_SYSTEM_ERROR, os::kErrNoMemory);
     }
     indexScb(scb);
+    indexName(scb);
     SliExitCritSec();
     return 1;
 }

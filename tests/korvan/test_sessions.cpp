@@ -456,6 +456,47 @@ TEST_F(Sessions, SecondOpenOfTheSameLuInAnyCaseIsRefused) {
     SliExitCritSec();
 }
 
+// Sessions are found by name among many as they open and end, in any
+// letter case: names that sort next to each other, closes out of order.
+TEST_F(Sessions, ManySessionsAreFoundByNameAsTheyComeAndGo) {
+    host("bind_after_init yes\n");
+    constexpr int kCount = 40;
+    auto name = [](int i, bool lower) {
+        char n[9];
+        std::snprintf(n, sizeof n, lower ? "lunm%02u%c" : "LUNM%02u%c", static_cast<unsigned>(i % 100),
+                      (lower ? 'a' : 'A') + i % 3);
+        return std::string(n);
+    };
+    std::vector<std::uint32_t> sid(kCount);
+    for (int i = 0; i < kCount; ++i) sid[i] = openSession(name(i, i % 2 == 1).c_str());
+    // Closed by name, in the other letter case, every third from the top down.
+    for (int i = kCount - 1; i >= 0; --i)
+        if (i % 3 == 0) abendClose(name(i, i % 2 == 0).c_str());
+    ASSERT_TRUE(waitUntil([&] {
+        SliEnterCritSec();
+        const bool done = sessionCount == kCount - (kCount + 2) / 3;
+        SliExitCritSec();
+        return done;
+    }));
+    for (int i = 0; i < kCount; ++i) {
+        if (i % 3 == 0) {
+            EXPECT_EQ(stateOf(sid[i]), -1) << name(i, false);
+            sid[i] = openSession(name(i, true).c_str());
+        } else {
+            EXPECT_EQ(stateOf(sid[i]), IN_SESSION) << name(i, false);
+            Verb again;
+            makeOpen(again, name(i, i % 2 == 0).c_str(), LUA_INIT_TYPE_PRIM);
+            again.issue();
+            EXPECT_EQ(again.c().lua_sec_rc, LUA_SESSION_ALREADY_OPEN) << name(i, false);
+        }
+    }
+    for (int i = 0; i < kCount; ++i) {
+        abendClose(name(i, false).c_str());
+        EXPECT_EQ(stateOf(sid[i]), -1) << name(i, false);
+        for (int j = i + 1; j < kCount && j < i + 3; ++j) EXPECT_EQ(stateOf(sid[j]), IN_SESSION) << name(j, false);
+    }
+}
+
 TEST_F(Sessions, VerbWithoutSessionOrWithStaleIdentifier) {
     Verb none;
     makeClose(none, "NOSUCH", false);
