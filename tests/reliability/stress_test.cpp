@@ -40,7 +40,8 @@ struct Totals {
 
 struct Shared {
     std::vector<std::unique_ptr<Session>> sessions;
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false};         // the workers end their exchanges, the host its mischief
+    std::atomic<bool> workersDone{false};  // the host stops letting held writes go
     Totals t;
     std::uint32_t kickSid = 0;
     Verbs kicks;
@@ -255,13 +256,26 @@ void kick(Shared* sh) {
     if (sh->kicks.size() > 2000 && v.prim() != LUA_IN_PROGRESS) sh->kicks.clear();
 }
 
+bool writeHeld() {
+    SliEnterCritSec();
+    const bool held = writesWaiting != nullptr && writesWaiting->itemCount > 0;
+    SliExitCritSec();
+    return held;
+}
+
 void hostBody(void* arg) {
     auto* sh = static_cast<Shared*>(arg);
     Rng rng(12345);
     os::Event* pace = os::eventCreate(true, false);  // never set: a timed wait between actions
     static const char* const kActions[] = {"CLEAR SDT", "UNBIND 2", "REJECT LU_DATA 08010000 1", "SHUTD"};
-    while (!sh->stop.load()) {
+    // Every write refused here must be let go, as the write it collided
+    // with would: also one refused after the watch below gave up on it (its
+    // session wrote nothing for a while), and one refused by a rule still
+    // armed when the mischief ends, until the last worker has finished.
+    while (!sh->workersDone.load()) {
         os::eventWait(pace, 10 + rng.below(30));
+        if (writeHeld()) kick(sh);
+        if (sh->stop.load()) continue;
         Session& s = *sh->sessions[rng.below(static_cast<std::uint32_t>(sh->sessions.size()))];
         const std::uint32_t rsid = dravik_find_session(s.lu.c_str());
         if (rsid == 0) continue;
@@ -270,10 +284,7 @@ void hostBody(void* arg) {
             // Refused as a duplicate: the library writes it again when the next
             // write completes, and nothing is lost. A real RUI service refuses a
             // write only while another is under way, so one at a time here.
-            SliEnterCritSec();
-            const bool waiting = writesWaiting != nullptr && writesWaiting->itemCount > 0;
-            SliExitCritSec();
-            if (waiting) continue;
+            if (writeHeld()) continue;
             DRAVIK_RULE r{};
             r.opcode = RUI_WRITE;
             r.mode = DRAVIK_DUPLICATE;
@@ -288,10 +299,7 @@ void hostBody(void* arg) {
             // lets the library write it again, as the write it collided with would.
             for (int k = 0; k < 20; ++k) {
                 os::eventWait(pace, 5);
-                SliEnterCritSec();
-                const bool held = writesWaiting != nullptr && writesWaiting->itemCount > 0;
-                SliExitCritSec();
-                if (held) {
+                if (writeHeld()) {
                     kick(sh);
                     break;
                 }
@@ -325,19 +333,21 @@ TEST_F(Stress, NumberedDataSurvivesAHostileHost) {
         sh.sessions.push_back(std::move(s));
     }
     std::vector<std::unique_ptr<Worker>> workers;
-    Threads threads;
+    Threads threads, hostThread;
     for (int i = 0; i < kThreads; ++i) {
         workers.push_back(std::make_unique<Worker>());
         workers.back()->shared = &sh;
         workers.back()->index = i;
         threads.start(workerBody, workers.back().get());
     }
-    threads.start(hostBody, &sh);
+    hostThread.start(hostBody, &sh);
     os::Event* timer = os::eventCreate(true, false);
     os::eventWait(timer, seconds * 1000);  // the run's length: nothing sets it
     os::eventClose(timer);
     sh.stop = true;
     threads.join();
+    sh.workersDone = true;
+    hostThread.join();
     dravik_clear_completions();
     // End the sessions while the workers' records live: a BID re-armed by a
     // receive is the library's until the session's end cancels it.
