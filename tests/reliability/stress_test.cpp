@@ -133,6 +133,19 @@ void checkEcho(Worker& w, Session& s, int si, Verb& r, std::uint32_t mischiefAtS
     s.lastEcho = seq > s.lastEcho ? seq : s.lastEcho;
 }
 
+// A negative response of the host to one of the send's RUs: the host threw
+// the send away (a REJECT it took up only now, perhaps exchanges after it
+// was armed, the sends in between having failed on a session not ready).
+bool refusedByHost(Verb& r, Verb& send) {
+    const LUA_COMMON& c = r.c();
+    if (c.lua_message_type != LUA_MESSAGE_TYPE_RSP || !(c.lua_rh[1] & LUA_RH1_RTI)) return false;
+    const auto* first = reinterpret_cast<const unsigned char*>(&send.rec.specific.lua_sequence_number);
+    const std::uint16_t sent = static_cast<std::uint16_t>(first[0] << 8 | first[1]);
+    const std::uint16_t answered = static_cast<std::uint16_t>(c.lua_th[4] << 8 | c.lua_th[5]);
+    // The send's RUs carry its first number and the ones after it.
+    return static_cast<std::uint16_t>(answered - sent) < 0x8000;
+}
+
 // One send and the wait for its echo, taking statuses on the way.
 void exchange(Worker& w, Session& s, int si) {
     Totals& t = w.shared->t;
@@ -189,7 +202,15 @@ void exchange(Worker& w, Session& s, int si) {
             if (s.lastEcho >= s.lastSent) return;
             continue;
         }
-        if (r.prim() == LUA_OK) continue;  // a response of the host (negative to a rejected chain)
+        if (r.prim() == LUA_OK) {
+            if (send.prim() == LUA_OK && refusedByHost(r, send)) {
+                // No echo comes.
+                ++t.excused;
+                s.lastEcho = s.lastSent;
+                return;
+            }
+            continue;  // another response of the host
+        }
         if (r.prim() == LUA_STATUS && r.sec() == LUA_SESSION_END_REQUEST) {
             reopen(w, s);
             s.lastEcho = s.lastSent;
