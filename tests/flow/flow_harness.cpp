@@ -8,7 +8,7 @@
 // another thread, and only these: the issuer of an RUI verb looking at
 // lua_flag2 / lua_prim_rc right after RUI_CALL returns (the issue layer, and
 // the output state machine's check of a write it has just issued), and this
-// application looking at lua_prim_rc right after its entry point returns.
+// application looking at lua_flag2 right after its entry point returns.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
     return "race:handOff\n"
            "race:issueRuiWrite\n"
@@ -161,7 +161,10 @@ Verb& Session::make(uint16_t opcode) {
     return v;
 }
 
-bool returnedInProgress(const LUA_VERB_RECORD* vcb) { return vcb->common.lua_prim_rc == LUA_IN_PROGRESS; }
+// The in-progress bit, not the primary code: a verb that went in progress
+// may already carry its final codes when its entry point returns, and its
+// routine is still to be called.
+bool returnedInProgress(const LUA_VERB_RECORD* vcb) { return (vcb->common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) != 0; }
 
 bool Session::issue(Verb& v) {
     SLI_CALL(&v.rec);
