@@ -77,6 +77,12 @@ static std::atomic<int> smThreads{0};
 
 void noteThreadEnding() { threadEnding = true; }
 
+// LUMECFG.INI [SLI] STATE_MACHINE_SPIN_US: how long the state-machine
+// thread looks for the next frame before it blocks on the pipe (0, the
+// default, blocks at once; at most 1000). A spin saves the wake-up of a
+// frame that comes soon, for processor time spent looking (see
+// docs/performance.md).
+static unsigned smSpinUs = 0;
 // ---- load ----------------------------------------------------------------------
 
 static bool attached = false;
@@ -91,6 +97,9 @@ void sliProcessAttach() {
     const unsigned v = os::profileInt("LUMECFG.INI", "SLI", "DEFAULT_RU_SIZE", 0xFFFF);
     default_ru_size = static_cast<std::uint16_t>(v & 0xFFFF);
     SLI_TRACE(TRC_RESOURCE, "SLIEP", "DEFAULT_RU_SIZE = %u", default_ru_size);
+    const unsigned spin = os::profileInt("LUMECFG.INI", "SLI", "STATE_MACHINE_SPIN_US", 0);
+    smSpinUs = spin > 1000 ? 1000 : spin;
+    SLI_TRACE(TRC_RESOURCE, "SLIEP", "STATE_MACHINE_SPIN_US = %u", smSpinUs);
 }
 
 void sliProcessDetach() {
@@ -387,6 +396,16 @@ static void serve(os::Pipe* pipe) {
     selfQueue.compare_exchange_strong(mine, nullptr);
 }
 
+static void spinForFrame(const SelfQueue& own) {
+    const unsigned us = smSpinUs;
+    if (us == 0 || !own.frames.empty() || framesInPipe.load() > 0) return;
+    const std::uint64_t end = os::monotonicUs() + us;
+    do {
+        for (int i = 0; i < 32; ++i) os::cpuRelax();
+        if (framesInPipe.load(std::memory_order_relaxed) > 0) return;
+    } while (os::monotonicUs() < end);
+}
+
 static void serveFrames(os::Pipe* pipe, SelfQueue& own) {
     for (;;) {
         // Its own frames whose turn has come (all of them when the pipe is empty).
@@ -396,6 +415,7 @@ static void serveFrames(os::Pipe* pipe, SelfQueue& own) {
             handleFrame(frame);
             if (threadEnding) return;
         }
+        spinForFrame(own);
         void* frame = nullptr;
         const u32 err = os::pipeRead(pipe, &frame);
         if (err != 0) {

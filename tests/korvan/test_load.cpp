@@ -1,6 +1,6 @@
 // The shared library as an application loads it: the entry routine runs at
 // load and reads DEFAULT_RU_SIZE from LUMECFG.INI, which a BIND that gives
-// no send size then uses for chaining.
+// no send size then uses for chaining, and STATE_MACHINE_SPIN_US.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -45,7 +45,9 @@ TEST(LibraryLoad, DefaultRuSizeComesFromTheProfileFile) {
     const std::string file = std::string(dir) + "/LUMECFG.INI";
     FILE* f = std::fopen(file.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    std::fputs("[SLI]\nDEFAULT_RU_SIZE=512\n", f);
+    // The state-machine thread spins before it blocks, too: the session
+    // must run the same.
+    std::fputs("[SLI]\nDEFAULT_RU_SIZE=512\nSTATE_MACHINE_SPIN_US=200\n", f);
     std::fclose(f);
     setenv("KORVAN_CONFIG_DIR", dir, 1);
 
