@@ -425,9 +425,10 @@ void BM_Scale(benchmark::State& st) {
         st.counters["heap_bytes_per_session"] = open > 0 ? double(heap1 - heap0) / open : 0;
         st.counters["idle_others_echo_us"] = percentile(lat, 0.5);
         st.counters["idle_others_echo_p99_us"] = percentile(lat, 0.99);
-        // Abnormal close of everything that opened.
+        // Abnormal close of everything that opened, all at once.
         g_scaleDone = 0;
         int closing = 0;
+        const std::uint64_t closeStart = nowNs();
         std::vector<std::unique_ptr<ScaleOpen>> closes;
         for (auto& o : opens) {
             if (!((o->rec.common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) && o->rec.common.lua_prim_rc == LUA_OK)) continue;
@@ -444,16 +445,12 @@ void BM_Scale(benchmark::State& st) {
             SLI_CALL(&c->rec);
             if (x.lua_flag2 & LUA_FLAG2_IN_PROGRESS) ++closing;
             closes.push_back(std::move(c));
-            // Closes go in batches: with thousands ending at once the
-            // state-machine thread fills its own event pipe with retirement
-            // notices and blocks writing the next (docs/performance.md).
-            if (closes.size() % 500 == 0) {
-                const std::uint64_t until = nowNs() + 60'000'000'000ull;
-                while (g_scaleDone.load() < closing && nowNs() < until) os::eventWait(g_scaleEvent, 1000);
-            }
         }
         const std::uint64_t end2 = nowNs() + 300'000'000'000ull;
         while (g_scaleDone.load() < closing && nowNs() < end2) os::eventWait(g_scaleEvent, 1000);
+        st.counters["closes_in_progress"] = closing;
+        st.counters["closes_signalled"] = g_scaleDone.load();
+        st.counters["close_all_ms"] = double(nowNs() - closeStart) / 1e6;
         probe.close();
         KorvanCleanup();
         dravik_wait_idle(30000);
