@@ -49,10 +49,28 @@ u16 postWindowMessage(std::uintptr_t hwnd, u32 msg, std::uintptr_t wparam, std::
     return 0;
 }
 
+// An application's event to set once the library lock is released.
+struct AppSignal {
+    bool due = false;
+    std::uintptr_t handle = 0;
+};
+
+// Setting the event wakes the application's thread, which often calls in
+// again at once: done under the library lock, that thread (and the RUI
+// service's threads delivering completions) would only wake to wait for
+// it. Whether the verb is signalled was decided under the lock.
+static void signalApp(const AppSignal& s) {
+    if (!s.due) return;
+    if (!os::appEventSet(s.handle)) {
+        const u32 err = os::lastError();
+        SLI_LOG(SLI_MSG_SYSTEM, "%d %X", SLI_SYS_EVENT_SET, err);
+    }
+}
+
 // Stores the codes and signals a verb that went in progress; returns
 // without signalling one that is still inside its entry point. Caller
-// holds the library lock.
-static void completeVerb(LUA_VERB_RECORD* vcb, u16 prim, u32 sec, SCB* scb) {
+// holds the library lock; an event to set is left in sig.
+static void completeVerb(LUA_VERB_RECORD* vcb, u16 prim, u32 sec, SCB* scb, AppSignal& sig) {
     LUA_COMMON& c = vcb->common;
     c.lua_resv56[LUA_RESV_DISPATCH_MARKER] = 0;
     if (c.lua_prim_rc != LUA_IN_PROGRESS) {
@@ -83,25 +101,27 @@ static void completeVerb(LUA_VERB_RECORD* vcb, u16 prim, u32 sec, SCB* scb) {
     }
     default: {
         SLI_TRACE(TRC_FLOW, "POSTC", "Setting Event for VCB = %p", static_cast<void*>(vcb));
-        if (!os::appEventSet(c.lua_post_handle)) {
-            const u32 err = os::lastError();
-            SLI_LOG(SLI_MSG_SYSTEM, "%d %X", SLI_SYS_EVENT_SET, err);
-        }
+        sig.due = true;
+        sig.handle = c.lua_post_handle;
         break;
     }
     }
 }
 
 void postCompleteSCB(LUA_VERB_RECORD* vcb, SCB* scb) {
+    AppSignal sig;
     SliEnterCritSec();
-    completeVerb(vcb, LUA_OK, 0, scb);
+    completeVerb(vcb, LUA_OK, 0, scb, sig);
     SliExitCritSec();
+    signalApp(sig);
 }
 
 void postErrorSCB(LUA_VERB_RECORD* vcb, u16 prim, u32 sec, SCB* scb) {
+    AppSignal sig;
     SliEnterCritSec();
-    completeVerb(vcb, prim, sec, scb);
+    completeVerb(vcb, prim, sec, scb, sig);
     SliExitCritSec();
+    signalApp(sig);
 }
 
 void postStatus(LUA_VERB_RECORD* vcb, SCB* scb) {
@@ -122,8 +142,10 @@ void postStatus(LUA_VERB_RECORD* vcb, SCB* scb) {
         SLI_TRACE(TRC_RESOURCE, "PSTAT", "Status = LUA_READY");
     }
     vcb->common.lua_sid = scb->handle;
-    completeVerb(vcb, LUA_STATUS, status, scb);
+    AppSignal sig;
+    completeVerb(vcb, LUA_STATUS, status, scb, sig);
     SliExitCritSec();
+    signalApp(sig);
 }
 
 void postDelayErrorSCB(LUA_VERB_RECORD* vcb, u16 prim, u32 sec, SCB* scb) {
