@@ -133,6 +133,24 @@ void BM_ChainedSend(benchmark::State& st) {
     st.counters["b_cpu_per_ru"] = st.counters["b_us_cpu"] / double(kChainBytes / ru);
 }
 
+// Chains of 16 to 128 RUs of 256 bytes: how the cost grows with the
+// number of RUs.
+void BM_ChainedSendLength(benchmark::State& st) {
+    const std::size_t len = static_cast<std::size_t>(st.range(0));
+    Trio t("S2");
+    if (!t.ok) return st.SkipWithError("sessions did not open");
+    std::vector<Byte> out = pattern(len, 5);
+    Tally k, b, a;
+    for (auto _ : st) {
+        bool ok = k.time([&] { return t.k->send(out.data(), static_cast<std::uint16_t>(len)); });
+        ok = ok && b.time([&] { return t.b->send(out.data(), len, 256); });
+        ok = ok && a.time([&] { return t.a->send(out.data(), len, 256); });
+        if (!ok) return st.SkipWithError("send failed");
+    }
+    report(st, k, b, a);
+    st.counters["rus"] = double(len / 256);
+}
+
 // The host sends a chain of 32 KB in RUs of 4096 bytes.
 bool hostChain(std::uint32_t rsid) {
     static std::vector<Byte> data = pattern(kChainBytes, 9);
@@ -367,6 +385,10 @@ void LUA_ENTRY onScaleDone(LUA_VERB_RECORD*) {
 void BM_Scale(benchmark::State& st) {
     const int want = static_cast<int>(st.range(0));
     for (auto _ : st) {
+        // An empty write log in the host (it keeps what every case wrote),
+        // so that the heap grows by the sessions alone.
+        dravik_reset();
+        loadHost();
         g_scaleEvent = os::eventCreate(false, false);
         g_scaleDone = 0;
         SliSession probe("ZPROBE");
@@ -422,7 +444,7 @@ void BM_Scale(benchmark::State& st) {
         st.counters["open"] = open;
         st.counters["refused_at"] = firstFail;
         st.counters["refused_prim"] = failPrim;
-        st.counters["heap_bytes_per_session"] = open > 0 ? double(heap1 - heap0) / open : 0;
+        st.counters["heap_bytes_per_session"] = open > 0 ? (double(heap1) - double(heap0)) / open : 0;
         st.counters["idle_others_echo_us"] = percentile(lat, 0.5);
         st.counters["idle_others_echo_p99_us"] = percentile(lat, 0.99);
         // Abnormal close of everything that opened, all at once.
@@ -462,10 +484,11 @@ void BM_Scale(benchmark::State& st) {
 
 BENCHMARK(BM_Echo)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_ChainedSend)->Arg(256)->Arg(4096)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ChainedSendLength)->Arg(4096)->Arg(8192)->Arg(16384)->Arg(32768)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ChainedReceive)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_SessionSetup)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ManySessions)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Tracing)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_Tracing)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 BENCHMARK(BM_Scale)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Voluntary context switches of every thread of the process, by thread id.
@@ -495,8 +518,48 @@ int profileRun(const std::string& what, int n) {
     if (what.rfind("many-", 0) == 0 && what.size() == 6) {
         // n sessions, each on its own thread, echo in a loop.
         const int variant = what[5] == 'k' ? 0 : what[5] == 'b' ? 1 : 2;
+        // Busy threads that outlive the run (the library's state-machine
+        // thread, the RUI service's threads): share of one processor.
+        auto ticks = [] {
+            std::vector<std::pair<long, long>> out;
+            if (DIR* d = opendir("/proc/self/task")) {
+                while (dirent* e = readdir(d)) {
+                    if (e->d_name[0] == '.') continue;
+                    std::string path = std::string("/proc/self/task/") + e->d_name + "/stat";
+                    if (FILE* f = std::fopen(path.c_str(), "r")) {
+                        char buf[1024];
+                        std::size_t len = std::fread(buf, 1, sizeof buf - 1, f);
+                        buf[len] = 0;
+                        std::fclose(f);
+                        // Fields after the command's closing parenthesis: utime is the 12th, stime the 13th.
+                        const char* p = std::strrchr(buf, ')');
+                        long ut = 0, stt = 0;
+                        if (p && std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &ut, &stt) == 2)
+                            out.emplace_back(std::atol(e->d_name), ut + stt);
+                    }
+                }
+                closedir(d);
+            }
+            return out;
+        };
+        // One session open throughout keeps the library's state-machine
+        // thread alive from the first look to the last.
+        SliSession keep("PKEEP");
+        if (variant == 0 && !keep.open()) return 1;
         const std::uint64_t c0 = cpuNs();
+        const auto t0 = ticks();
+        const std::uint64_t w0 = nowNs();
         ManyResult r = runMany(variant, n, std::max(200, 20000 / n));
+        const double secs = double(nowNs() - w0) / 1e9;
+        const double hz = double(sysconf(_SC_CLK_TCK));
+        for (const auto& [tid, now] : ticks()) {
+            long before = 0;
+            for (const auto& [t, b] : t0)
+                if (t == tid) before = b;
+            if ((now - before) / hz / secs > 0.05)
+                std::printf("  thread %ld: %.0f%% of a processor\n", tid, 100.0 * double(now - before) / hz / secs);
+        }
+        if (variant == 0) keep.close();
         std::printf("%s x%d sessions: %.0f round trips/s, p99 %.0f us, %.1f us cpu per round trip%s\n", what.c_str(),
                     n, r.perSecond, r.p99, double(cpuNs() - c0) / 1e3 / (std::max(200, 20000 / n) * double(n)),
                     r.ok ? "" : " (a session failed)");

@@ -54,26 +54,47 @@ def main():
         okc = None if rc is None or name == "BM_ChainedReceive" else rc <= 1.25
         row(label + ": korvan / (b) cpu", fmt(rc), target, okc)
 
-    small, big = get("BM_ChainedSend/256", "k_cpu_per_ru"), get("BM_ChainedSend/4096", "k_cpu_per_ru")
-    ws, wb = get("BM_ChainedSend/256", "k_us_per_ru"), get("BM_ChainedSend/4096", "k_us_per_ru")
-    if small and big:
-        # 128 RUs against 8: linear when the cost of one RU is the same in both.
-        row("chained send cost per RU, 128 RUs / 8 RUs", "wall %s, cpu %s" % (fmt(ws / wb), fmt(small / big)),
-            "~1 (linear)", abs(ws / wb - 1) < 0.25,
-            "per RU wall %s / %s us, cpu %s / %s us" % (fmt(ws, ".0f"), fmt(wb, ".0f"), fmt(small, ".0f"),
-                                                       fmt(big, ".0f")))
+    # Linear in the number of RUs: a straight line through the costs of
+    # chains of 16 to 128 RUs of 256 bytes, and how far any point is off it.
+    pts = []
+    for n in (4096, 8192, 16384, 32768):
+        us, rus = get("BM_ChainedSendLength/%d" % n, "k_us"), get("BM_ChainedSendLength/%d" % n, "rus")
+        if us is not None and rus:
+            pts.append((rus, us))
+    if len(pts) >= 3:
+        mx = sum(x for x, _ in pts) / len(pts)
+        my = sum(y for _, y in pts) / len(pts)
+        slope = sum((x - mx) * (y - my) for x, y in pts) / sum((x - mx) ** 2 for x, _ in pts)
+        icept = my - slope * mx
+        worst = max(abs(y - (icept + slope * x)) / y for x, y in pts)
+        row("chained send: cost against RUs (16 to 128)", "%s us + %s us/RU" % (fmt(icept, ".0f"), fmt(slope, ".1f")),
+            "linear", worst <= 0.10,
+            "furthest point %s%% off the line; %s" % (fmt(worst * 100, ".1f"),
+                                                   ", ".join("%d RUs %s us" % (x, fmt(y, ".0f")) for x, y in pts)))
 
     base = None
+    tput = {}
     for n in (1, 4, 16, 64, 256):
         name = "BM_ManySessions/%d" % n
         k, b, a = get(name, "k_rt_per_s"), get(name, "b_rt_per_s"), get(name, "a_rt_per_s")
         if k is None:
             continue
+        tput[n] = (k, b, a)
         base = base or k
         row("%3d sessions: round trips/s, p99" % n, "%s/s, p99 %s ms" % (fmt(k, ".0f"), fmt(get(name, "k_p99_us") / 1000)),
             "grows with sessions", None,
             "x%s of 1 session; (b) %s/s p99 %s ms; (a) %s/s" % (fmt(k / base, ".1f"), fmt(b, ".0f"),
                                                                fmt(get(name, "b_p99_us") / 1000), fmt(a, ".0f")))
+    if 1 in tput and 4 in tput and 16 in tput:
+        # Growing up to the cores: each step from 1 to 4 to 16 sessions adds
+        # at least a fifth, for korvan and, as the floor, for (b).
+        def grows(i):
+            return tput[4][i] >= 1.2 * tput[1][i] and tput[16][i] >= 1.2 * tput[4][i]
+        row("many sessions: grows from 1 to 4 to 16", "x%s, x%s" % (fmt(tput[4][0] / tput[1][0], ".1f"),
+                                                                   fmt(tput[16][0] / tput[4][0], ".1f")),
+            "each >= x1.2", grows(0), "(b) x%s, x%s; (a) x%s, x%s" % (
+                fmt(tput[4][1] / tput[1][1], ".1f"), fmt(tput[16][1] / tput[4][1], ".1f"),
+                fmt(tput[4][2] / tput[1][2], ".1f"), fmt(tput[16][2] / tput[4][2], ".1f")))
 
     echo_us = get("BM_Echo", "k_us")
     echo_cpu = get("BM_Echo", "k_us_cpu")
