@@ -312,7 +312,7 @@ ManyResult runMany(int variant, int sessions, int rounds) {
 
 void BM_ManySessions(benchmark::State& st) {
     const int n = static_cast<int>(st.range(0));
-    const int rounds = std::max(50, 1000 / n);
+    const int rounds = std::max(100, 20000 / n);  // about 20,000 round trips per client
     ManyResult k, b, a;
     for (auto _ : st) {
         k = runMany(0, n, rounds);
