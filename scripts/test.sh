@@ -84,15 +84,18 @@ run_leg() {
     env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
   fi
   local out="$dir.test.log"
-  # A test that fails is run once more (and shows as failed-then-passed in
-  # the log): some scenario tests still fail now and then under load; each
-  # such case is a fault to find, listed in the project notes.
+  # A test that fails is run once more, so that one failure under a loaded
+  # machine does not hide the rest of the run; a test that needed it is
+  # named in the leg's summary line, and each such case is a fault to find.
   (cd "$dir" && env "${env[@]}" ctest --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2) >"$out" 2>&1
   local rc=$?
   # Show the failures in full and ctest's closing summary.
   if [ $rc -ne 0 ]; then grep -v '^ *[0-9]*/[0-9]* Test *#.*Passed' "$out" | tail -200; fi
-  local line
+  local line retried
   line=$(grep -E 'tests passed|tests failed' "$out" | tail -1)
+  retried=$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$out" |
+            sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+).*/\1/' | sort -u | tr '\n' ' ')
+  [ $rc -eq 0 ] && [ -n "$retried" ] && line="$line; passed only when run again: $retried"
   echo "[$leg] ${line:-no ctest summary}" | tee -a "$summary_file"
   return $rc
 }
