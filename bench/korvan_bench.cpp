@@ -491,23 +491,49 @@ BENCHMARK(BM_ManySessions)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Arg(256)->Iteratio
 BENCHMARK(BM_Tracing)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 BENCHMARK(BM_Scale)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Calls fn(thread id, contents of /proc/self/task/<id>/<file>) for every
+// thread of the process.
+template <class F>
+void forEachThread(const char* file, F&& fn) {
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string path = std::string("/proc/self/task/") + e->d_name + "/" + file;
+        if (FILE* f = std::fopen(path.c_str(), "r")) {
+            std::string text;
+            char buf[1024];
+            std::size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+            std::fclose(f);
+            fn(std::atol(e->d_name), text);
+        }
+    }
+    closedir(d);
+}
+
 // Voluntary context switches of every thread of the process, by thread id.
 std::vector<std::pair<long, long>> threadSwitches() {
     std::vector<std::pair<long, long>> out;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::string path = std::string("/proc/self/task/") + e->d_name + "/status";
-            if (FILE* f = std::fopen(path.c_str(), "r")) {
-                char line[256];
-                while (std::fgets(line, sizeof line, f))
-                    if (std::strncmp(line, "voluntary_ctxt_switches:", 24) == 0)
-                        out.emplace_back(std::atol(e->d_name), std::atol(line + 24));
-                std::fclose(f);
-            }
-        }
-        closedir(d);
-    }
+    forEachThread("status", [&](long tid, const std::string& text) {
+        const std::size_t at = text.find("voluntary_ctxt_switches:");
+        if (at != std::string::npos && (at == 0 || text[at - 1] == '\n'))
+            out.emplace_back(tid, std::atol(text.c_str() + at + 24));
+    });
+    return out;
+}
+
+// Processor time (clock ticks, user and system) of every thread, by id.
+std::vector<std::pair<long, long>> threadTicks() {
+    std::vector<std::pair<long, long>> out;
+    forEachThread("stat", [&](long tid, const std::string& text) {
+        // Fields after the command's closing parenthesis: utime is the 12th, stime the 13th.
+        const std::size_t p = text.rfind(')');
+        long ut = 0, st = 0;
+        if (p != std::string::npos &&
+            std::sscanf(text.c_str() + p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &ut, &st) == 2)
+            out.emplace_back(tid, ut + st);
+    });
     return out;
 }
 
@@ -518,41 +544,19 @@ int profileRun(const std::string& what, int n) {
     if (what.rfind("many-", 0) == 0 && what.size() == 6) {
         // n sessions, each on its own thread, echo in a loop.
         const int variant = what[5] == 'k' ? 0 : what[5] == 'b' ? 1 : 2;
-        // Busy threads that outlive the run (the library's state-machine
-        // thread, the RUI service's threads): share of one processor.
-        auto ticks = [] {
-            std::vector<std::pair<long, long>> out;
-            if (DIR* d = opendir("/proc/self/task")) {
-                while (dirent* e = readdir(d)) {
-                    if (e->d_name[0] == '.') continue;
-                    std::string path = std::string("/proc/self/task/") + e->d_name + "/stat";
-                    if (FILE* f = std::fopen(path.c_str(), "r")) {
-                        char buf[1024];
-                        std::size_t len = std::fread(buf, 1, sizeof buf - 1, f);
-                        buf[len] = 0;
-                        std::fclose(f);
-                        // Fields after the command's closing parenthesis: utime is the 12th, stime the 13th.
-                        const char* p = std::strrchr(buf, ')');
-                        long ut = 0, stt = 0;
-                        if (p && std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &ut, &stt) == 2)
-                            out.emplace_back(std::atol(e->d_name), ut + stt);
-                    }
-                }
-                closedir(d);
-            }
-            return out;
-        };
         // One session open throughout keeps the library's state-machine
         // thread alive from the first look to the last.
         SliSession keep("PKEEP");
         if (variant == 0 && !keep.open()) return 1;
         const std::uint64_t c0 = cpuNs();
-        const auto t0 = ticks();
+        const auto t0 = threadTicks();
         const std::uint64_t w0 = nowNs();
         ManyResult r = runMany(variant, n, std::max(200, 20000 / n));
         const double secs = double(nowNs() - w0) / 1e9;
         const double hz = double(sysconf(_SC_CLK_TCK));
-        for (const auto& [tid, now] : ticks()) {
+        // Busy threads that outlive the run (the library's state-machine
+        // thread, the RUI service's threads): share of one processor.
+        for (const auto& [tid, now] : threadTicks()) {
             long before = 0;
             for (const auto& [t, b] : t0)
                 if (t == tid) before = b;

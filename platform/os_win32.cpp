@@ -263,31 +263,31 @@ u32 currentThreadId() { return ::GetCurrentThreadId(); }
 void sleepMs(u32 ms) { ::Sleep(ms); }
 
 // The performance counter, not GetTickCount64, whose ticks are 10-16 ms.
-std::uint64_t monotonicMs() {
+namespace {
+// Ticks of the performance counter per second, 0 when it cannot be used.
+std::uint64_t counterFrequency() {
     static const std::uint64_t freq = [] {
         LARGE_INTEGER f;
         return ::QueryPerformanceFrequency(&f) && f.QuadPart > 0
                    ? static_cast<std::uint64_t>(f.QuadPart)
                    : std::uint64_t{0};
     }();
-    LARGE_INTEGER c;
-    if (freq == 0 || !::QueryPerformanceCounter(&c)) return ::GetTickCount64();
-    auto n = static_cast<std::uint64_t>(c.QuadPart);
-    return n / freq * 1000u + n % freq * 1000u / freq;
+    return freq;
 }
 
-std::uint64_t monotonicUs() {
-    static const std::uint64_t freq = [] {
-        LARGE_INTEGER f;
-        return ::QueryPerformanceFrequency(&f) && f.QuadPart > 0
-                   ? static_cast<std::uint64_t>(f.QuadPart)
-                   : std::uint64_t{0};
-    }();
+// The counter in units of 1/perSecond of a second; the tick count when the
+// counter cannot be used.
+std::uint64_t counterIn(std::uint64_t perSecond) {
+    const std::uint64_t freq = counterFrequency();
     LARGE_INTEGER c;
-    if (freq == 0 || !::QueryPerformanceCounter(&c)) return ::GetTickCount64() * 1000u;
+    if (freq == 0 || !::QueryPerformanceCounter(&c)) return ::GetTickCount64() * (perSecond / 1000u);
     auto n = static_cast<std::uint64_t>(c.QuadPart);
-    return n / freq * 1000000u + n % freq * 1000000u / freq;
+    return n / freq * perSecond + n % freq * perSecond / freq;
 }
+}  // namespace
+
+std::uint64_t monotonicMs() { return counterIn(1000u); }
+std::uint64_t monotonicUs() { return counterIn(1000000u); }
 
 // --- private profile files -----------------------------------------------------------
 
