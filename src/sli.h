@@ -106,6 +106,9 @@ void sliAllocProcessInit();
 void sliAllocProcessExit();
 // Waits up to timeoutMs for the moment no session exists; true then.
 bool waitNoSessions(u32 timeoutMs);
+// A session is open, or a routine of an ended one is still being called
+// by another thread. Takes the library lock.
+bool sessionsOrRoutinesLeft();
 // The open SCB a handle names, or null (library lock held by the caller).
 SCB* scbFromHandle(std::uint32_t handle);
 // The open SCB whose RUI records include p, or null (library lock held).

@@ -35,9 +35,16 @@ bool waitNoSessions(u32 timeoutMs) {
     }
     return os::eventWait(noSessionsEvent, timeoutMs) == os::Wait::Signalled;
 }
+// Routines of verbs an ended session completed, still being called (after
+// the library lock was released), and how many of them this thread runs.
+// "No sessions" waits for them too: an application that frees its records
+// once KorvanCleanup returns must not have a routine called on them later.
+static int endRoutinesRunning = 0;  // library lock
+static thread_local int endRoutinesHere = 0;
+
 static void noteCountChanged() {
     if (noSessionsEvent == nullptr) return;
-    if (sessionCount == 0)
+    if (sessionCount == 0 && endRoutinesRunning == 0)
         os::eventSet(noSessionsEvent);
     else
         os::eventReset(noSessionsEvent);
@@ -508,10 +515,31 @@ u16 startSession(LUA_VERB_RECORD* vcb) {
     return 1;
 }
 
+bool sessionsOrRoutinesLeft() {
+    SliEnterCritSec();
+    const bool left = (openSessions != nullptr && openSessions->itemCount > 0) ||
+                      endRoutinesRunning > endRoutinesHere;
+    SliExitCritSec();
+    return left;
+}
+
+// Calls the routines an ended session completed, outside the library lock.
+static void callEndRoutines(LUA_VERB_RECORD** calls, int n) {
+    if (n == 0) return;
+    ++endRoutinesHere;
+    callDeferred(calls, n);
+    --endRoutinesHere;
+    SliEnterCritSec();
+    --endRoutinesRunning;
+    noteCountChanged();
+    SliExitCritSec();
+}
+
 void endSession(SCB*& scb) {
     LUA_VERB_RECORD* calls[kMaxDeferredCalls];
     const int n = takeDeferredCalls(scb, calls);
     if (n > 0) SLI_TRACE(TRC_RESOURCE, "EndSe", "Something in callback flag, vcb = %p", static_cast<void*>(calls[0]));
+    if (n > 0) ++endRoutinesRunning;
     freeSCB(scb);
     scb = nullptr;
     noteSessionEnded();
@@ -524,12 +552,12 @@ void endSession(SCB*& scb) {
         noteThreadEnding();
         SliExitCritSec();
         if (n > 0) SLI_TRACE(TRC_ERROR, "EndSe", "Calling back to routine");
-        callDeferred(calls, n);
+        callEndRoutines(calls, n);
         SLI_TRACE(TRC_ERROR, "EndSe", "State machine thread ends");
         return;
     }
     SLI_TRACE(TRC_RESOURCE, "EndSe", "Session ended, %d left", sessionCount);
     SliExitCritSec();
     if (n > 0) SLI_TRACE(TRC_RESOURCE, "EndSe", "Calling back to routine");
-    callDeferred(calls, n);
+    callEndRoutines(calls, n);
 }

@@ -82,7 +82,7 @@ extern "C" KORVAN_EXPORT int32_t LUA_ENTRY KorvanCleanup(void) {
         for (std::int32_t i = 0; i < open && sessions.size() < sessions.capacity(); ++i)
             sessions.push_back(static_cast<SCB*>(ListRead(openSessions, i)));
         SliExitCritSec();
-        if (open == 0) break;
+        if (open == 0 && !sessionsOrRoutinesLeft()) break;
         for (SCB* s : sessions) {
             SCB* scb = locateOpenSCB(s);
             if (scb == nullptr) continue;  // ended meanwhile
@@ -92,10 +92,7 @@ extern "C" KORVAN_EXPORT int32_t LUA_ENTRY KorvanCleanup(void) {
             releaseSCB(scb);
             callDeferred(calls, n);
         }
-        SliEnterCritSec();
-        const bool left = openSessions != nullptr && openSessions->itemCount > 0;
-        SliExitCritSec();
-        if (!left) break;
+        if (!sessionsOrRoutinesLeft()) break;
         SLI_TRACE(TRC_ERROR, "KRVCL", "Session Still Open, Sleeping");
         waitNoSessions(1000);
     }

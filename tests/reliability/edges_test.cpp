@@ -1,8 +1,8 @@
 // Concurrency edges: KorvanCleanup while other threads issue verbs; an
 // SLI_CALL routine that issues verbs on its own session and on others;
 // verbs racing the RUI_TERM clean-up; a completion arriving after its
-// session has been freed. And a BID told of waiting data keeps its own
-// in-progress bit.
+// session has been freed; KorvanCleanup and the routines of what it ends.
+// And a BID told of waiting data keeps its own in-progress bit.
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -103,6 +103,52 @@ TEST_F(Edges, CleanupWhileOtherThreadsIssueVerbs) {
         }
     }
     EXPECT_TRUE(waitNothingLeft());
+}
+
+// The routines of verbs a closing session cancels have all returned when
+// KorvanCleanup does: an application frees its records then. A routine that
+// calls KorvanCleanup itself is not waited for by it.
+struct SlowEnd {
+    const LUA_VERB_RECORD* slow = nullptr;   // sleeps, then marks itself done
+    const LUA_VERB_RECORD* nested = nullptr; // calls KorvanCleanup
+    std::atomic<bool> slowDone{false}, nestedDone{false};
+};
+
+void slowEndHook(LUA_VERB_RECORD* vcb, void* arg) {
+    auto* e = static_cast<SlowEnd*>(arg);
+    if (vcb == e->slow) {
+        os::sleepMs(200);
+        e->slowDone = true;
+    } else if (vcb == e->nested) {
+        EXPECT_EQ(KorvanCleanup(), 1);
+        e->nestedDone = true;
+    }
+}
+
+TEST_F(Edges, CleanupReturnsAfterTheRoutinesOfWhatItEnded) {
+    for (const bool nested : {false, true}) {
+        Verbs verbs;
+        const std::uint32_t sid = openSession(verbs, "SLOWEND");
+        ASSERT_NE(sid, 0u);
+        Verb& recv = verbs.make(SLI_RECEIVE, "SLOWEND", sid);
+        recv.c().lua_flag1 = LUA_FLOW_LU_NORM;
+        recv.c().lua_max_length = sizeof recv.buffer;
+        recv.c().lua_data_ptr = recv.buffer;
+        issue(recv);
+        ASSERT_TRUE(recv.went);
+        SlowEnd e;
+        (nested ? e.nested : e.slow) = &recv.rec;
+        setHook(slowEndHook, &e);
+        EXPECT_EQ(KorvanCleanup(), 1);
+        EXPECT_EQ(signalsOf(&recv.rec), 1) << (nested ? "nested" : "slow");
+        EXPECT_EQ(recv.prim(), LUA_CANCELLED);
+        if (nested)
+            EXPECT_TRUE(e.nestedDone.load()) << "the routine's own KorvanCleanup did not return";
+        else
+            EXPECT_TRUE(e.slowDone.load()) << "KorvanCleanup returned while a routine was still running";
+        setHook(nullptr, nullptr);
+        EXPECT_TRUE(waitNothingLeft());
+    }
 }
 
 // The routine of a completed verb issues a verb on its own session and one
