@@ -62,15 +62,6 @@ void writeTag(RuiVcb* r, LUA_VERB_RECORD* send, u32 handled) {
 
 bool isSliVerb(const LUA_VERB_RECORD* v) { return (v->common.lua_opcode & LUA_OPCODE_RUI) == 0; }
 
-// Whether a write just issued will complete later (or was held). Read right
-// after the call, while the RUI service may already be completing it on its
-// own thread: the in-progress bit stays as RUI_CALL left it, while the
-// primary code may already be the final one. A write held back as a
-// duplicate has the bit clear and LUA_IN_PROGRESS put in by the issue layer.
-bool writeInProgress(const RuiVcb* r) {
-    return (r->common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) != 0 || r->common.lua_prim_rc == LUA_IN_PROGRESS;
-}
-
 u16 sendRuSize(const SCB* scb) {
     if (scb->maxSendRuSize != 0) return scb->maxSendRuSize;
     SLI_TRACE(TRC_ERROR, "oStMa", "Send RU size is 0, chaining in RUs of %u", unsigned(kFallbackRuSize));
@@ -208,8 +199,7 @@ static void idle(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     if (fmd && s.lua_message_type != LUA_MESSAGE_TYPE_RSP)
         r.lua_rh[0] = static_cast<Byte>(r.lua_rh[0] | LUA_RH0_BCI | LUA_RH0_ECI);
     scb->outputState[flow] = END_CHAIN_PENDING;
-    issueRuiWrite(ru, scb);
-    if (writeInProgress(ru)) {
+    if (issueRuiWrite(ru, scb)) {
         SLI_TRACE(TRC_FLOW, "oIdle", "Flow %u output state = END_CHAIN_PENDING", unsigned(flow));
         return;
     }

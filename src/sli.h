@@ -134,7 +134,11 @@ void issueRuiTerm(SCB* scb);
 void issueRuiRead(SCB* scb, u16 flow);
 void issueUserRuiRead(SCB* scb, unsigned char* buffer, u16 length, u16 flow);
 void issueRuiPurge(SCB* scb, RuiVcb* readVcb);
-void issueRuiWrite(RuiVcb* vcb, SCB* scb);
+// True when the write completes later or is held back (refused as a
+// duplicate, sent again when another write completes); false when it
+// completed inside the call. Decided before a held write can be sent again
+// by another thread, so the caller never reads the record to learn it.
+bool issueRuiWrite(RuiVcb* vcb, SCB* scb);
 void issueRuiChase(SCB* scb);
 void issueRuiRshutd(SCB* scb);
 void issueRuiShutc(SCB* scb);

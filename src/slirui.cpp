@@ -32,6 +32,10 @@ static void handOff(RuiVcb* r, SCB* scb) {
     }
 }
 
+static bool refusedAsDuplicate(const LUA_COMMON& c) {
+    return c.lua_prim_rc != 0 && (c.lua_sec_rc == LUA_DUPLICATE_REFUSED_87 || c.lua_sec_rc == LUA_DUPLICATE_REFUSED_8B);
+}
+
 static RuiVcb* takeRui(SCB* scb) {
     RuiVcb* r = allocateRUI(scb);
     if (r == nullptr) scb->poolExhausted = 1;  // the pass fails the session
@@ -114,22 +118,23 @@ void issueRuiPurge(SCB* scb, RuiVcb* readVcb) {
     handOff(r, scb);
 }
 
-void issueRuiWrite(RuiVcb* vcb, SCB* scb) {
+bool issueRuiWrite(RuiVcb* vcb, SCB* scb) {
     LUA_COMMON& c = vcb->common;
     const std::uint32_t correlator = c.lua_correlator;
     fillSession(vcb, scb, RUI_WRITE);
     c.lua_correlator = correlator;
     ruiToService(scb, vcb);
     RUI_CALL(asVcb(vcb));
-    if (c.lua_flag2 & LUA_FLAG2_IN_PROGRESS) return;
+    if (c.lua_flag2 & LUA_FLAG2_IN_PROGRESS) return true;
     ruiFromService(scb, vcb);
-    if (c.lua_prim_rc != 0 && (c.lua_sec_rc == LUA_DUPLICATE_REFUSED_87 || c.lua_sec_rc == LUA_DUPLICATE_REFUSED_8B)) {
+    if (refusedAsDuplicate(c)) {
         SLI_TRACE(TRC_FLOW, "iRuWr", "Write refused as a duplicate, holding it");
         addPendingWrite(vcb);
-        return;
+        return true;
     }
     SLI_TRACE(TRC_FLOW, "iRuWr", "Write completed in the call");
     ipcInput(vcb);
+    return false;
 }
 
 static void issueCommand(SCB* scb, unsigned char* ru, std::uint8_t flowFlag) {
@@ -236,13 +241,30 @@ void checkForPendingWrites() {
     auto* r = writesWaiting != nullptr ? static_cast<RuiVcb*>(ListDelete(writesWaiting, 0)) : nullptr;
     // Held writes of an ended session were taken off the queue with it.
     SCB* owner = r != nullptr ? scbOwningRui(r) : nullptr;
+    // Counted as with the service from here: the SCB's memory stays while
+    // the write is out, even if its session ends meanwhile.
+    if (owner != nullptr) ruiToService(owner, r);
     SliExitCritSec();
     if (r == nullptr || owner == nullptr) return;
     SLI_TRACE(TRC_FLOW, "CFPW1", "Re-issuing held write %p", static_cast<void*>(r));
     r->common.lua_prim_rc = 0;
     r->common.lua_sec_rc = 0;
     std::memset(r->common.lua_resv56, 0, sizeof r->common.lua_resv56);
-    handOff(r, owner);
+    RUI_CALL(asVcb(r));
+    if (r->common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) return;
+    SliEnterCritSec();
+    // Refused again: it goes back to the head of the queue, to be tried at
+    // the next completion of a write, as the first refusal was.
+    const bool again = refusedAsDuplicate(r->common) && scbOwningRui(r) == owner && writesWaiting != nullptr &&
+                       ListInsert(writesWaiting, 0, r);
+    if (again) r->common.lua_prim_rc = LUA_IN_PROGRESS;
+    ruiFromService(owner, r);
+    SliExitCritSec();
+    if (again) {
+        SLI_TRACE(TRC_FLOW, "CFPW1", "Held write %p refused again, held again", static_cast<void*>(r));
+        return;
+    }
+    ipcInput(r);
 }
 
 void dropPendingWrites(SCB* scb) {

@@ -243,6 +243,30 @@ TEST_F(Send, WriteRefusedAsDuplicateIsSentLater) {
     EXPECT_EQ(completions(&s.rec), 1);
 }
 
+// Refused again when it is sent later, the write is held again, not failed:
+// the service refuses a duplicate only while another write is under way.
+TEST_F(Send, WriteRefusedAgainWhenSentLaterIsHeldAgain) {
+    open();
+    rule(RUI_WRITE, LUA_FLOW_LU_EXP, DRAVIK_HOLD, 1);
+    Verb& other = send(LUA_MESSAGE_TYPE_SIGNAL, {0, 1, 0, 0});
+    ASSERT_FALSE(issue(other));
+    DRAVIK_VERB held;
+    ASSERT_EQ(dravik_wait_outstanding(rsid_, RUI_WRITE, DRAVIK_STATE_HELD, kWait, &held), DRAVIK_OK);
+    rule(RUI_WRITE, LUA_FLOW_LU_NORM, DRAVIK_DUPLICATE, 2);
+    Verb& s = send(LUA_MESSAGE_TYPE_LU_DATA, pattern(40));
+    ASSERT_FALSE(issue(s));
+    ASSERT_EQ(dravik_release(held.token), DRAVIK_OK);
+    await(other);
+    EXPECT_FALSE(writeArrives(LU_NORM, 0, DRAVIK_ANY, 100)) << "a refused write reached the host";
+    EXPECT_EQ(completions(&s.rec), 0) << "the send ended when its write was refused the second time";
+    Verb& kick = send(LUA_MESSAGE_TYPE_SIGNAL, {0, 1, 0, 0});
+    run(kick);
+    await(s);
+    EXPECT_EQ(s.prim(), LUA_OK);
+    EXPECT_EQ(nextWrite(LU_NORM, 0).ru, pattern(40));
+    EXPECT_EQ(completions(&s.rec), 1);
+}
+
 // A write completing inside RUI_CALL still comes through the pipe; it must
 // complete its send once and never be taken for the next send's write. The
 // state-machine thread is kept busy in a completion routine so that the
