@@ -407,15 +407,16 @@ struct Quick {
 
 void LUA_ENTRY onQuick(LUA_VERB_RECORD* r) {
     auto* q = reinterpret_cast<Quick*>(r);
-    // Counted last: the waiter may close the event once it sees the count.
-    os::eventSet(q->ev);
     q->signals.fetch_add(1);
+    os::eventSet(q->ev);  // the event outlives every routine call
 }
 
 struct Racer {
     std::string lu;
     std::uint32_t sid = 0;
     unsigned seconds = 2;
+    os::Event* ev = os::eventCreate(false, false);  // closed once no routine can run
+    ~Racer() { os::eventClose(ev); }
     std::deque<std::unique_ptr<Quick>> verbs;
     long echoes = 0, stuck = 0, wrong = 0;
 };
@@ -444,7 +445,7 @@ void issueQuick(Quick& q) {
 
 void racerBody(void* arg) {
     auto* r = static_cast<Racer*>(arg);
-    os::Event* ev = os::eventCreate(false, false);
+    os::Event* ev = r->ev;
     const std::uint64_t end = os::monotonicMs() + r->seconds * 1000ull;
     for (std::uint32_t n = 0; os::monotonicMs() < end; ++n) {
         Quick& send = quick(*r, ev, SLI_SEND);
@@ -471,8 +472,11 @@ void racerBody(void* arg) {
             break;
         }
         ++r->echoes;
+        // Now and then a pause: with the state-machine thread idle, a
+        // completion is taken up at once, while its entry point may still
+        // be on its way out.
+        if (n % 2 == 1) os::sleepMs(1);
     }
-    os::eventClose(ev);
 }
 
 TEST_F(Stress, AVerbReturnedAtOnceIsNeverSignalled) {
