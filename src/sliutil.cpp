@@ -49,19 +49,24 @@ u16 postWindowMessage(std::uintptr_t hwnd, u32 msg, std::uintptr_t wparam, std::
     return 0;
 }
 
-// An application's event to set once the library lock is released.
+// An application's event to set, or window to post to, once the library
+// lock is released.
 struct AppSignal {
-    bool due = false;
+    enum Kind { NONE, EVENT, WINDOW } kind = NONE;
     std::uintptr_t handle = 0;
+    LUA_VERB_RECORD* vcb = nullptr;  // the window message's parameter
 };
 
-// Setting the event wakes the application's thread, which often calls in
-// again at once: done under the library lock, that thread (and the RUI
-// service's threads delivering completions) would only wake to wait for
-// it. Whether the verb is signalled was decided under the lock.
+// Setting the event (or posting the message) wakes the application's
+// thread, which often calls in again at once: done under the library lock,
+// that thread (and the RUI service's threads delivering completions) would
+// only wake to wait for it, and a post retried after a failure would hold
+// the lock through its pauses. Whether the verb is signalled was decided
+// under the lock.
 static void signalApp(const AppSignal& s) {
-    if (!s.due) return;
-    if (!os::appEventSet(s.handle)) {
+    if (s.kind == AppSignal::WINDOW) {
+        postWindowMessage(s.handle, uiPostMessage, 0, reinterpret_cast<std::intptr_t>(s.vcb));
+    } else if (s.kind == AppSignal::EVENT && !os::appEventSet(s.handle)) {
         const u32 err = os::lastError();
         SLI_LOG(SLI_MSG_SYSTEM, "%d %X", SLI_SYS_EVENT_SET, err);
     }
@@ -94,14 +99,15 @@ static void completeVerb(LUA_VERB_RECORD* vcb, u16 prim, u32 sec, SCB* scb, AppS
         }
         break;
     case LUA_ENTRY_KIND_KORVAN: {
-        const std::uintptr_t hwnd = c.lua_post_handle;
+        sig.kind = AppSignal::WINDOW;
+        sig.handle = c.lua_post_handle;
+        sig.vcb = vcb;
         c.lua_post_handle = 0;
-        postWindowMessage(hwnd, uiPostMessage, 0, reinterpret_cast<std::intptr_t>(vcb));
         break;
     }
     default: {
         SLI_TRACE(TRC_FLOW, "POSTC", "Setting Event for VCB = %p", static_cast<void*>(vcb));
-        sig.due = true;
+        sig.kind = AppSignal::EVENT;
         sig.handle = c.lua_post_handle;
         break;
     }
