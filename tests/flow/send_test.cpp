@@ -5,7 +5,22 @@
 namespace flow {
 namespace {
 
-class Send : public Session {};
+class Send : public Session {
+protected:
+    // Another write of the session held by the host (under way), then a send
+    // of pattern(40) whose write the service refuses as a duplicate the next
+    // `refusals` times.
+    Verb& sendRefusedWhileAWriteIsOut(std::uint32_t refusals, Verb*& other, DRAVIK_VERB& held) {
+        rule(RUI_WRITE, LUA_FLOW_LU_EXP, DRAVIK_HOLD, 1);
+        other = &send(LUA_MESSAGE_TYPE_SIGNAL, {0, 1, 0, 0});
+        EXPECT_FALSE(issue(*other));
+        EXPECT_EQ(dravik_wait_outstanding(rsid_, RUI_WRITE, DRAVIK_STATE_HELD, kWait, &held), DRAVIK_OK);
+        rule(RUI_WRITE, LUA_FLOW_LU_NORM, DRAVIK_DUPLICATE, refusals);
+        Verb& s = send(LUA_MESSAGE_TYPE_LU_DATA, pattern(40));
+        EXPECT_FALSE(issue(s));
+        return s;
+    }
+};
 
 struct ChainCase {
     std::size_t length;
@@ -222,49 +237,30 @@ TEST_F(Send, SscpDataGoesWhileNotReadyLuDataDoesNot) {
     EXPECT_FALSE(writeArrives(LU_NORM, 0, DRAVIK_ANY, 100));
 }
 
-TEST_F(Send, WriteRefusedAsDuplicateIsSentLater) {
+// A write the service refuses as a duplicate (another write is under way)
+// is held by the library and sent again when a write of the session
+// completes; refused again then, it is held again, not failed.
+TEST_F(Send, WriteRefusedAsDuplicateIsHeldUntilItGoes) {
     open();
-    // The send's write is refused once (held by the library); the next write
-    // completion of the session lets it go.
-    rule(RUI_WRITE, LUA_FLOW_LU_EXP, DRAVIK_HOLD, 1);
-    Verb& other = send(LUA_MESSAGE_TYPE_SIGNAL, {0, 1, 0, 0});
-    ASSERT_FALSE(issue(other));
-    DRAVIK_VERB held;
-    ASSERT_EQ(dravik_wait_outstanding(rsid_, RUI_WRITE, DRAVIK_STATE_HELD, kWait, &held), DRAVIK_OK);
-    rule(RUI_WRITE, LUA_FLOW_LU_NORM, DRAVIK_DUPLICATE, 1);
-    Verb& s = send(LUA_MESSAGE_TYPE_LU_DATA, pattern(40));
-    ASSERT_FALSE(issue(s));
-    EXPECT_FALSE(writeArrives(LU_NORM, 0, DRAVIK_ANY, 100)) << "a refused write reached the host";
-    ASSERT_EQ(dravik_release(held.token), DRAVIK_OK);
-    await(other);
-    await(s);
-    EXPECT_EQ(s.prim(), LUA_OK);
-    EXPECT_EQ(nextWrite(LU_NORM, 0).ru, pattern(40));
-    EXPECT_EQ(completions(&s.rec), 1);
-}
-
-// Refused again when it is sent later, the write is held again, not failed:
-// the service refuses a duplicate only while another write is under way.
-TEST_F(Send, WriteRefusedAgainWhenSentLaterIsHeldAgain) {
-    open();
-    rule(RUI_WRITE, LUA_FLOW_LU_EXP, DRAVIK_HOLD, 1);
-    Verb& other = send(LUA_MESSAGE_TYPE_SIGNAL, {0, 1, 0, 0});
-    ASSERT_FALSE(issue(other));
-    DRAVIK_VERB held;
-    ASSERT_EQ(dravik_wait_outstanding(rsid_, RUI_WRITE, DRAVIK_STATE_HELD, kWait, &held), DRAVIK_OK);
-    rule(RUI_WRITE, LUA_FLOW_LU_NORM, DRAVIK_DUPLICATE, 2);
-    Verb& s = send(LUA_MESSAGE_TYPE_LU_DATA, pattern(40));
-    ASSERT_FALSE(issue(s));
-    ASSERT_EQ(dravik_release(held.token), DRAVIK_OK);
-    await(other);
-    EXPECT_FALSE(writeArrives(LU_NORM, 0, DRAVIK_ANY, 100)) << "a refused write reached the host";
-    EXPECT_EQ(completions(&s.rec), 0) << "the send ended when its write was refused the second time";
-    Verb& kick = send(LUA_MESSAGE_TYPE_SIGNAL, {0, 1, 0, 0});
-    run(kick);
-    await(s);
-    EXPECT_EQ(s.prim(), LUA_OK);
-    EXPECT_EQ(nextWrite(LU_NORM, 0).ru, pattern(40));
-    EXPECT_EQ(completions(&s.rec), 1);
+    for (const std::uint32_t refusals : {1u, 2u}) {
+        SCOPED_TRACE(refusals);
+        Verb* other = nullptr;
+        DRAVIK_VERB held;
+        Verb& s = sendRefusedWhileAWriteIsOut(refusals, other, held);
+        ASSERT_FALSE(HasFailure());
+        EXPECT_FALSE(writeArrives(LU_NORM, 0, DRAVIK_ANY, 100)) << "a refused write reached the host";
+        ASSERT_EQ(dravik_release(held.token), DRAVIK_OK);
+        await(*other);
+        if (refusals == 2) {
+            EXPECT_FALSE(writeArrives(LU_NORM, 0, DRAVIK_ANY, 100)) << "a write refused twice reached the host";
+            EXPECT_EQ(completions(&s.rec), 0) << "the send ended when its write was refused the second time";
+            run(send(LUA_MESSAGE_TYPE_SIGNAL, {0, 1, 0, 0}));
+        }
+        await(s);
+        EXPECT_EQ(s.prim(), LUA_OK);
+        EXPECT_EQ(nextWrite(LU_NORM, 0).ru, pattern(40));
+        EXPECT_EQ(completions(&s.rec), 1);
+    }
 }
 
 // A write completing inside RUI_CALL still comes through the pipe; it must
