@@ -211,10 +211,15 @@ protected:
     static void SetUpTestSuite() { sliProcessAttach(); }
 
     void SetUp() override {
+        int line = 0;
+        ASSERT_EQ(freshHost(&line), DRAVIK_OK) << line;
+    }
+    // A new standard host that sends the BIND at once, and no routine calls
+    // counted: each case of a table starts from it.
+    static int freshHost(int* line = nullptr) {
         dravik_reset();
         calls().clear();
-        int line = 0;
-        ASSERT_EQ(dravik_host_load_text("bind_after_init yes\n", &line), DRAVIK_OK) << line;
+        return dravik_host_load_text("bind_after_init yes\n", line);
     }
     void TearDown() override {
         dravik_clear_completions();
@@ -317,9 +322,7 @@ TEST_F(Scenario, UnbindStraightAfterRshutd) {
         EXPECT_TRUE(codes(close, LUA_OK, 0));
         EXPECT_EQ(writesOf(sid, from), (std::vector<std::string>{"RSHUTD", c.answer}));
         EXPECT_TRUE(libraryEmpty());
-        dravik_reset();
-        calls().clear();
-        dravik_host_load_text("bind_after_init yes\n", nullptr);
+        freshHost();
     }
 }
 
@@ -402,9 +405,7 @@ TEST_F(Scenario, UnbindInsteadOfTheAwaitedResponse) {
     // Hosts do this; the close must still complete.
     for (bool answerChase : {false, true}) {
         SCOPED_TRACE(answerChase ? "SHUTC_PENDING" : "CHASE_PENDING");
-        dravik_reset();
-        calls().clear();
-        dravik_host_load_text("bind_after_init yes\n", nullptr);
+        freshHost();
         Verb open, close;
         const std::uint32_t sid = openSession(open, true);
         ASSERT_NE(sid, 0u);
@@ -455,9 +456,7 @@ TEST_F(Scenario, CloseWhileNotReady) {
     // it is sent first. Either way the host sees the SDT answered, then RSHUTD.
     for (bool sdtHeld : {false, true}) {
         SCOPED_TRACE(sdtHeld ? "SDT held" : "no SDT yet");
-        dravik_reset();
-        calls().clear();
-        dravik_host_load_text("bind_after_init yes\n", nullptr);
+        freshHost();
         Verb open, close;
         const std::uint32_t sid = openSession(open, true);
         ASSERT_NE(sid, 0u);
@@ -499,9 +498,7 @@ TEST_F(Scenario, BindDuringRshutdPending) {
     }
     {
         SCOPED_TRACE("not ready: the announced BIND is taken, SDT brings RSHUTD");
-        dravik_reset();
-        calls().clear();
-        dravik_host_load_text("bind_after_init yes\n", nullptr);
+        freshHost();
         Verb open, close;
         const std::uint32_t sid = openSession(open);
         ASSERT_NE(sid, 0u);
@@ -645,9 +642,7 @@ TEST_F(Scenario, FailedWriteAtEachStepEndsTheClose) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        dravik_reset();
-        calls().clear();
-        dravik_host_load_text("bind_after_init yes\n", nullptr);
+        freshHost();
         Verb open, close;
         const bool shutd = c.failing == Chase || c.failing == Shutc;
         const std::uint32_t sid = openSession(open, shutd);
@@ -698,9 +693,7 @@ TEST_F(Scenario, LinkLostDuringTheExchange) {
     // dropped, not read again, and the session ends on the response's write.
     for (bool unbindAnswered : {false, true}) {
         SCOPED_TRACE(unbindAnswered ? "UNBIND_RSP_PENDING" : "RSHUTD_PENDING");
-        dravik_reset();
-        calls().clear();
-        dravik_host_load_text("bind_after_init yes\n", nullptr);
+        freshHost();
         Verb open, close;
         const std::uint32_t sid = openSession(open);
         ASSERT_NE(sid, 0u);

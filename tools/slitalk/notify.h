@@ -52,6 +52,11 @@ public:
 };
 
 std::unique_ptr<Notifier> makeNotifier(Entry e);
+// Why Korvan refused a record outright, for the message.
+inline std::string korvanRefusal(int32_t r) {
+    return "Korvan returned " + std::to_string(r) +
+           (r == KORVAN_NOT_A_WINDOW ? " (not a window)" : r == KORVAN_NOT_STARTED ? " (not started)" : "");
+}
 const char* entryName(Entry e);
 
 }  // namespace slitalk

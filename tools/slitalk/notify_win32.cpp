@@ -109,8 +109,7 @@ public:
     bool call(Pending& p, std::string& err) override {
         int32_t r = Korvan(hwnd_, &p.vr->rec);
         if (r == KORVAN_OK) return true;
-        err = "Korvan returned " + std::to_string(r) +
-              (r == KORVAN_NOT_A_WINDOW ? " (not a window)" : r == KORVAN_NOT_STARTED ? " (not started)" : "");
+        err = korvanRefusal(r);
         return false;
     }
     void wait(const std::vector<Pending*>&, int ms) override {
