@@ -542,6 +542,15 @@ static void stsnRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     postSessionWindow(scb, uiPostMessageStsn);
 }
 
+// The status a request raised goes to a waiting verb now, or stays pending
+// (pendingBit) for the next one; then the request is answered.
+static void statusThenAnswer(SCB* scb, LUA_VERB_RECORD* request, u16 flow, std::uint8_t pendingBit) {
+    const u16 returned = returnStatus(scb);
+    if (returned) clearBit(scb->statusFlags, pendingBit);
+    SLI_TRACE(TRC_FLOW, "iSIMH", "Status %s", returned ? "returned at once" : "kept for later");
+    respondAndRead(scb, request, flow);
+}
+
 void sliIntMessageHandler(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     SLI_TRACE(TRC_RESOURCE, "iSIMH", "In sliIntMessageHandler, flow %u", unsigned(flow));
     if (flow >= LUA_FLOW_COUNT) return;
@@ -550,10 +559,7 @@ void sliIntMessageHandler(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     case LUA_MESSAGE_TYPE_CLEAR: {
         SLI_TRACE(TRC_ERROR, "iSIMH", "CLEAR");
         sf = static_cast<std::uint8_t>(sf | SF_NOT_READY | SF_STATUS_PENDING);
-        const u16 returned = returnStatus(scb);
-        if (returned) clearBit(sf, SF_STATUS_PENDING);
-        SLI_TRACE(TRC_FLOW, "iSIMH", "Status %s", returned ? "returned at once" : "kept for later");
-        respondAndRead(scb, vcb, flow);
+        statusThenAnswer(scb, vcb, flow, SF_STATUS_PENDING);
         return;
     }
     case LUA_MESSAGE_TYPE_SDT:
@@ -583,10 +589,7 @@ void sliIntMessageHandler(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
         SLI_TRACE(TRC_ERROR, "iSIMH", "SHUTD");
         sf = static_cast<std::uint8_t>(sf | SF_END_REQUESTED | SF_END_STATUS_PENDING);
         scb->shutdReceived = 1;
-        const u16 returned = returnStatus(scb);
-        if (returned) clearBit(sf, SF_END_STATUS_PENDING);
-        SLI_TRACE(TRC_FLOW, "iSIMH", "Status %s", returned ? "returned at once" : "kept for later");
-        respondAndRead(scb, vcb, flow);
+        statusThenAnswer(scb, vcb, flow, SF_END_STATUS_PENDING);
         return;
     }
     case LUA_MESSAGE_TYPE_CRV:
