@@ -286,24 +286,22 @@ extern "C" DRAVIK_EXPORT void LUA_ENTRY RUI_CALL(LUA_VERB_RECORD* vcb) {
     if (!os::probeReadWrite(vcb, sizeof(LUA_COMMON))) return;
     const Probed probed = probeCaller(vcb->common);
     lockService();
-    {
-        try {
-            issue(vcb, probed);
-        } catch (...) {
-            // Out of memory half way. A verb that already has its outcome
-            // goes on as issued; one that has none is refused as a whole.
-            Service& S = svc();
-            Verb* v = S.inCall;
-            S.inCall = nullptr;
-            if (v && v->inlineDone) {
-                applyResult(*v, true);
-                retireVerb(v);
-            } else if (v && (v->hasResult || v->state == DRAVIK_STATE_WAITING)) {
-                noteIssuer(*v);
-            } else {
-                if (v) retireVerb(v);
-                refuse(vcb->common, LUA_UNSUCCESSFUL, kNoMemorySec);
-            }
+    try {
+        issue(vcb, probed);
+    } catch (...) {
+        // Out of memory half way. A verb that already has its outcome
+        // goes on as issued; one that has none is refused as a whole.
+        Service& S = svc();
+        Verb* v = S.inCall;
+        S.inCall = nullptr;
+        if (v && v->inlineDone) {
+            applyResult(*v, true);
+            retireVerb(v);
+        } else if (v && (v->hasResult || v->state == DRAVIK_STATE_WAITING)) {
+            noteIssuer(*v);
+        } else {
+            if (v) retireVerb(v);
+            refuse(vcb->common, LUA_UNSUCCESSFUL, kNoMemorySec);
         }
     }
     unlockService();

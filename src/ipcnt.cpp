@@ -83,6 +83,7 @@ void noteThreadEnding() { threadEnding = true; }
 // frame that comes soon, for processor time spent looking (see
 // docs/performance.md).
 static unsigned smSpinUs = 0;
+
 // ---- load ----------------------------------------------------------------------
 
 static bool attached = false;

@@ -1,5 +1,6 @@
 // Session control blocks: the open-session list, the SCB lock, the session
 // handles and the start and end of a session.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -89,15 +90,10 @@ static unsigned scbByAddressCount = 0;
 // How many indexed SCBs start at or below p.
 static unsigned scbsAtOrBelow(const void* p) {
     const auto a = reinterpret_cast<std::uintptr_t>(p);
-    unsigned lo = 0, hi = scbByAddressCount;
-    while (lo < hi) {
-        const unsigned mid = lo + (hi - lo) / 2;
-        if (reinterpret_cast<std::uintptr_t>(scbByAddress[mid]) <= a)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
+    SCB** end = scbByAddress + scbByAddressCount;
+    return static_cast<unsigned>(std::upper_bound(scbByAddress, end, a, [](std::uintptr_t x, const SCB* s) {
+                                     return x < reinterpret_cast<std::uintptr_t>(s);
+                                 }) - scbByAddress);
 }
 
 static void indexScb(SCB* scb) {
@@ -140,15 +136,9 @@ static std::uint64_t nameKey(const char* name) {
 
 // The first entry whose key is not below key.
 static unsigned firstNamedAt(std::uint64_t key) {
-    unsigned lo = 0, hi = scbByNameCount;
-    while (lo < hi) {
-        const unsigned mid = lo + (hi - lo) / 2;
-        if (scbByName[mid].key < key)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
+    return static_cast<unsigned>(std::lower_bound(scbByName, scbByName + scbByNameCount, key,
+                                                  [](const NamedScb& n, std::uint64_t k) { return n.key < k; }) -
+                                 scbByName);
 }
 
 static void indexName(SCB* scb) {

@@ -74,7 +74,8 @@ static void signalApp(const AppSignal& s) {
 
 // Stores the codes and signals a verb that went in progress; returns
 // without signalling one that is still inside its entry point. Caller
-// holds the library lock; an event to set is left in sig.
+// holds the library lock; the event to set or window to post to is left
+// in sig.
 static void completeVerb(LUA_VERB_RECORD* vcb, u16 prim, u32 sec, SCB* scb, AppSignal& sig) {
     LUA_COMMON& c = vcb->common;
     c.lua_resv56[LUA_RESV_DISPATCH_MARKER] = 0;

@@ -82,7 +82,6 @@ extern "C" KORVAN_EXPORT int32_t LUA_ENTRY KorvanCleanup(void) {
         for (std::int32_t i = 0; i < open && sessions.size() < sessions.capacity(); ++i)
             sessions.push_back(static_cast<SCB*>(ListRead(openSessions, i)));
         SliExitCritSec();
-        if (open == 0 && !sessionsOrRoutinesLeft()) break;
         for (SCB* s : sessions) {
             SCB* scb = locateOpenSCB(s);
             if (scb == nullptr) continue;  // ended meanwhile
