@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fz::Input in(data, size);
     fz::Run run;
-    fz::host("latency 2\ninit_wait 0\nbind_after_init yes\n");
+    fz::host("latency 0\ninit_wait 0\nbind_after_init yes\n");
     const std::uint32_t sid = run.open(kLu, LUA_INIT_TYPE_PRIM);
     const std::uint32_t rsid = dravik_find_session(kLu);
     const std::uint32_t firstWrite = dravik_write_count();
@@ -97,8 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             v.rec->common.lua_sid = sid;
             v.rec->common.lua_flag1 = static_cast<std::uint8_t>(in.u8() & LUA_FLAG1_BID_ENABLE);
             run.issue(v);
-            // The session remembers the last SLI_BID it took.
-            if (v.went || v.rec->common.lua_prim_rc == LUA_OK) lastBid = &v;
+            // The session remembers the last SLI_BID it took, also one that
+            // returned a status at once.
+            if (v.went || v.rec->common.lua_prim_rc == LUA_OK || v.rec->common.lua_prim_rc == LUA_STATUS) lastBid = &v;
             break;
         }
         case 3: {  // SLI_PURGE of an earlier receive

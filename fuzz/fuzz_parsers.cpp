@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fz::Input in(data, size);
     fz::Run run;
-    fz::host("latency 2\ninit_wait 0\nbind_after_init yes\n");
+    fz::host("latency 0\ninit_wait 0\nbind_after_init yes\n");
     switch (in.u8() % 5) {
     case 0: exitList(in, run); break;
     case 1: bind(in, run); break;

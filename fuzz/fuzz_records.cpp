@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fz::Input in(data, size);
     fz::Run run;
-    fz::host("latency 2\ninit_wait 0\nbind_after_init yes\n");
+    fz::host("latency 0\ninit_wait 0\nbind_after_init yes\n");
     const std::uint8_t flags = in.u8();
     std::uint32_t sid = 0;
     if (flags & 1) sid = run.open(kLu, LUA_INIT_TYPE_PRIM);
