@@ -3,8 +3,10 @@
 // host description every case runs against, and small statistics.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +48,82 @@ inline long voluntarySwitches() {
     getrusage(RUSAGE_SELF, &u);
     return u.ru_nvcsw;
 }
+
+// Processor time and voluntary context switches of the calling thread
+// alone: what the quiet wait below costs itself, taken off the window.
+inline std::uint64_t threadCpuNs() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::uint64_t(t.tv_sec) * 1000000000u + std::uint64_t(t.tv_nsec);
+}
+inline long threadVoluntarySwitches() {
+    rusage u;
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
+}
+
+// Waits until every other thread of the process is blocked (not running
+// and not runnable), so that what an operation left behind on the
+// library's or the RUI service's threads has been done before the next
+// client starts, and is charged to the operation that caused it. Reads
+// each thread's state from /proc; gives up after limitMs (a thread that
+// spins for ever would otherwise stop the run). The caller takes the
+// wait's own processor time and switches (returned) off its window.
+struct QuietCost {
+    std::uint64_t cpuNs = 0;
+    long switches = 0;
+    bool quiet = false;
+};
+class QuietWatch {
+public:
+    QuietWatch() : dir_(opendir("/proc/self/task")), self_(static_cast<long>(gettid())) {}
+    ~QuietWatch() {
+        for (auto& [tid, fd] : fds_) close(fd);
+        if (dir_) closedir(dir_);
+    }
+    QuietWatch(const QuietWatch&) = delete;
+    QuietWatch& operator=(const QuietWatch&) = delete;
+
+    QuietCost wait(int limitMs = 50) {
+        QuietCost c;
+        const std::uint64_t cpu0 = threadCpuNs();
+        const long sw0 = threadVoluntarySwitches();
+        const std::uint64_t end = nowNs() + std::uint64_t(limitMs) * 1000000u;
+        while (!(c.quiet = allBlocked()) && nowNs() < end) sched_yield();
+        c.cpuNs = threadCpuNs() - cpu0;
+        c.switches = threadVoluntarySwitches() - sw0;
+        return c;
+    }
+
+private:
+    bool allBlocked() {
+        if (!dir_) return true;
+        rewinddir(dir_);
+        bool blocked = true;
+        while (dirent* e = readdir(dir_)) {
+            if (e->d_name[0] == '.') continue;
+            const long tid = std::atol(e->d_name);
+            if (tid == self_) continue;
+            int& fd = fds_[tid];
+            if (fd <= 0) {
+                const std::string path = std::string("/proc/self/task/") + e->d_name + "/stat";
+                fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) { fds_.erase(tid); continue; }
+            }
+            char buf[512];
+            const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+            if (n <= 0) { close(fd); fds_.erase(tid); continue; }  // the thread has ended
+            buf[n] = 0;
+            const char* p = std::strrchr(buf, ')');
+            // State R is running or runnable: that thread still has work.
+            if (p && p[1] == ' ' && p[2] == 'R') { blocked = false; break; }
+        }
+        return blocked;
+    }
+    DIR* dir_;
+    long self_;
+    std::map<long, int> fds_;
+};
 
 // Microseconds an application thread spins on its event before it blocks
 // (KORVAN_BENCH_SPIN_US, default 0: block at once).

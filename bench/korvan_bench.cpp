@@ -13,7 +13,10 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -33,19 +36,33 @@ namespace {
 
 unsigned g_latency = 0;
 
-// Per-variant sums over the iterations of one case.
+// The quiet watch of the calling thread.
+QuietWatch& quiet() {
+    thread_local QuietWatch w;
+    return w;
+}
+
+// Per-variant sums over the iterations of one case. Wall time is the
+// operation as its issuer sees it; processor time and wakes run on until
+// the process is quiet again, so work an operation left on other threads
+// (a completion still being posted, a read re-armed) is charged to it and
+// not to the client measured next.
 struct Tally {
     double wall = 0, cpu = 0, wakes = 0;
+    int unquiet = 0;  // windows that did not become quiet within the limit
     template <class F>
     bool time(F&& op) {
         long w0 = voluntarySwitches();
         std::uint64_t c0 = cpuNs(), t0 = nowNs();
         bool ok = op();
-        std::uint64_t t1 = nowNs(), c1 = cpuNs();
+        std::uint64_t t1 = nowNs();
+        const QuietCost q = quiet().wait();
+        std::uint64_t c1 = cpuNs();
         long w1 = voluntarySwitches();
         wall += double(t1 - t0) / 1e3;
-        cpu += double(c1 - c0) / 1e3;
-        wakes += double(w1 - w0);
+        cpu += double(c1 - c0 - q.cpuNs) / 1e3;
+        wakes += double(w1 - w0 - q.switches);
+        unquiet += q.quiet ? 0 : 1;
         return ok;
     }
 };
@@ -66,6 +83,8 @@ void report(benchmark::State& st, const Tally& k, const Tally& b, const Tally& a
     c["k_over_b"] = b.wall > 0 ? k.wall / b.wall : 0;
     c["k_over_a"] = a.wall > 0 ? k.wall / a.wall : 0;
     c["k_over_b_cpu"] = b.cpu > 0 ? k.cpu / b.cpu : 0;
+    c["k_over_a_cpu"] = a.cpu > 0 ? k.cpu / a.cpu : 0;
+    c["unquiet"] = double(k.unquiet + b.unquiet + a.unquiet);
 }
 
 void loadHost() {
@@ -87,6 +106,7 @@ struct Trio {
         a = std::make_unique<RuiSession>(RuiMode::Direct, (prefix + "A").c_str());
         ok = k->open() && b->open() && a->open();
         dravik_wait_idle(10000);
+        quiet().wait();
     }
     ~Trio() {
         if (!ok) return;
@@ -212,53 +232,89 @@ void BM_SessionSetup(benchmark::State& st) {
 }
 
 // ---- many sessions, each on its own application thread -------------------------
+//
+// Every client's sessions are opened at the start and stay open; the run is
+// cut into phases, and the three clients take turns phase by phase (korvan,
+// (b), (a), korvan, ...), as the other cases alternate operations, so a
+// change in the machine's load meets all three. A phase: each of a client's
+// threads does its share of echoes; the phase's wall time runs from the
+// start signal to the last thread's end, and after it the process is let
+// become quiet, inside the client's processor-time window.
 
-struct Worker {
-    int variant = 0;  // 0 korvan, 1 piped, 2 direct
+constexpr int kManyPhases = 5;
+
+struct ManyClient;
+
+struct ManyWorker {
+    ManyClient* client = nullptr;
     int index = 0;
-    int rounds = 0;
-    std::atomic<int>* ready = nullptr;
-    os::Event* go = nullptr;
+    os::Thread* thread = nullptr;
     std::vector<double> lat;
-    bool ok = false;
+    bool opened = false, ok = true;
 };
 
-void workerMain(void* arg) {
-    auto* w = static_cast<Worker*>(arg);
+struct ManyClient {
+    int variant = 0;  // 0 korvan, 1 piped, 2 direct
+    int rounds = 0;   // echoes per thread and phase
+    std::vector<ManyWorker> workers;
+    std::mutex m;
+    std::condition_variable cv;
+    int generation = 0, finished = 0, ready = 0;
+    bool stop = false;
+    double wallUs = 0, cpuUs = 0;
+};
+
+void manyWorkerMain(void* arg) {
+    auto* w = static_cast<ManyWorker*>(arg);
+    ManyClient& c = *w->client;
     char name[9];
-    std::snprintf(name, sizeof name, "M%c%05u", "KBA"[w->variant], static_cast<unsigned>(w->index) % 100000u);
+    std::snprintf(name, sizeof name, "M%c%05u", "KBA"[c.variant], static_cast<unsigned>(w->index) % 100000u);
     std::vector<Byte> out = pattern(kEchoBytes, Byte(w->index));
     Byte in[512];
     std::unique_ptr<SliSession> k;
     std::unique_ptr<RuiSession> r;
-    bool opened;
-    if (w->variant == 0) {
+    if (c.variant == 0) {
         k = std::make_unique<SliSession>(name);
-        opened = k->open();
+        w->opened = k->open();
     } else {
-        r = std::make_unique<RuiSession>(w->variant == 1 ? RuiMode::Piped : RuiMode::Direct, name);
-        opened = r->open();
+        r = std::make_unique<RuiSession>(c.variant == 1 ? RuiMode::Piped : RuiMode::Direct, name);
+        w->opened = r->open();
     }
-    if (!opened) {
+    if (!w->opened) {
         if (k) std::fprintf(stderr, "bench: %s did not open: %s\n", name, k->lastCodes().c_str());
         else std::fprintf(stderr, "bench: %s did not open\n", name);
+        w->ok = false;
     }
-    w->ready->fetch_add(1);
-    os::eventWait(w->go, 120000);
-    w->ok = opened;
-    w->lat.reserve(std::size_t(w->rounds));
-    for (int i = 0; opened && i < w->rounds; ++i) {
-        std::uint64_t t0 = nowNs();
-        bool ok = k ? k->echo(out.data(), kEchoBytes, in, sizeof in) : r->echo(out.data(), kEchoBytes, 256);
-        w->lat.push_back(double(nowNs() - t0) / 1e3);
-        if (!ok) {
-            if (k) std::fprintf(stderr, "bench: %s echo %d failed: %s\n", name, i, k->lastCodes().c_str());
-            else std::fprintf(stderr, "bench: %s echo %d failed\n", name, i);
-            w->ok = false;
-            break;
+    int seen = 0;
+    {
+        std::lock_guard<std::mutex> g(c.m);
+        ++c.ready;
+    }
+    c.cv.notify_all();
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(c.m);
+            c.cv.wait(g, [&] { return c.stop || c.generation != seen; });
+            if (c.stop) break;
+            seen = c.generation;
         }
+        for (int i = 0; w->ok && i < c.rounds; ++i) {
+            std::uint64_t t0 = nowNs();
+            bool ok = k ? k->echo(out.data(), kEchoBytes, in, sizeof in) : r->echo(out.data(), kEchoBytes, 256);
+            w->lat.push_back(double(nowNs() - t0) / 1e3);
+            if (!ok) {
+                if (k) std::fprintf(stderr, "bench: %s echo %d failed: %s\n", name, i, k->lastCodes().c_str());
+                else std::fprintf(stderr, "bench: %s echo %d failed\n", name, i);
+                w->ok = false;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> g(c.m);
+            ++c.finished;
+        }
+        c.cv.notify_all();
     }
-    if (opened) {
+    if (w->opened) {
         if (k) k->close(); else r->close();
     }
 }
@@ -268,56 +324,86 @@ struct ManyResult {
     bool ok = false;
 };
 
-ManyResult runMany(int variant, int sessions, int rounds) {
-    std::atomic<int> ready{0};
-    os::Event* go = os::eventCreate(true, false);
-    std::vector<Worker> ws(static_cast<std::size_t>(sessions));
-    std::vector<os::Thread*> ts;
+// Opens sessions sessions of the client and waits until each has opened.
+void startClient(ManyClient& c, int variant, int sessions, int rounds) {
+    c.variant = variant;
+    c.rounds = rounds;
+    c.workers.resize(std::size_t(sessions));
     for (int i = 0; i < sessions; ++i) {
-        ws[std::size_t(i)].variant = variant;
-        ws[std::size_t(i)].index = i;
-        ws[std::size_t(i)].rounds = rounds;
-        ws[std::size_t(i)].ready = &ready;
-        ws[std::size_t(i)].go = go;
-        os::Thread* t = nullptr;
-        if (os::threadCreate(workerMain, &ws[std::size_t(i)], 256 * 1024, &t) != 0) std::abort();
-        ts.push_back(t);
+        ManyWorker& w = c.workers[std::size_t(i)];
+        w.client = &c;
+        w.index = i;
+        w.lat.reserve(std::size_t(rounds) * kManyPhases);
+        if (os::threadCreate(manyWorkerMain, &w, 256 * 1024, &w.thread) != 0) std::abort();
     }
-    const std::uint64_t openEnd = nowNs() + 120'000'000'000ull;
-    while (ready.load() < sessions && nowNs() < openEnd) os::sleepMs(1);
-    dravik_wait_idle(10000);
-    std::uint64_t c0 = cpuNs();
-    os::eventSet(go);
-    std::vector<double> all;
+    std::unique_lock<std::mutex> g(c.m);
+    c.cv.wait_for(g, std::chrono::seconds(120), [&] { return c.ready == sessions; });
+}
+
+// One phase of the client: every thread does its rounds.
+void runPhase(ManyClient& c) {
+    const std::uint64_t c0 = cpuNs(), t0 = nowNs();
+    {
+        std::lock_guard<std::mutex> g(c.m);
+        c.finished = 0;
+        ++c.generation;
+    }
+    c.cv.notify_all();
+    {
+        std::unique_lock<std::mutex> g(c.m);
+        c.cv.wait(g, [&] { return c.finished == int(c.workers.size()); });
+    }
+    const std::uint64_t t1 = nowNs();
+    const QuietCost q = quiet().wait();
+    c.wallUs += double(t1 - t0) / 1e3;
+    c.cpuUs += double(cpuNs() - c0 - q.cpuNs) / 1e3;
+}
+
+ManyResult stopClient(ManyClient& c) {
+    {
+        std::lock_guard<std::mutex> g(c.m);
+        c.stop = true;
+    }
+    c.cv.notify_all();
+    for (auto& w : c.workers) os::threadJoin(w.thread);
     ManyResult res;
     res.ok = true;
-    for (os::Thread* t : ts) os::threadJoin(t);
-    std::uint64_t c1 = cpuNs();
-    double total = 0;
-    for (auto& w : ws) {
+    std::vector<double> all;
+    for (auto& w : c.workers) {
         res.ok = res.ok && w.ok;
-        double sum = 0;
-        for (double l : w.lat) sum += l;
-        total = std::max(total, sum);
         all.insert(all.end(), w.lat.begin(), w.lat.end());
     }
-    os::eventClose(go);
-    // The busiest thread's echo time is the run's length without opens and
-    // closes.
-    res.perSecond = total > 0 ? double(all.size()) / (total / 1e6) : 0;
+    res.perSecond = c.wallUs > 0 ? double(all.size()) / (c.wallUs / 1e6) : 0;
     res.p99 = percentile(all, 0.99);
-    res.cpuPerRound = all.empty() ? 0 : double(c1 - c0) / 1e3 / double(all.size());
+    res.cpuPerRound = all.empty() ? 0 : c.cpuUs / double(all.size());
     return res;
+}
+
+// The clients named by variants, sessions threads each, about 20,000 round
+// trips per client, phase by phase in turn.
+std::vector<ManyResult> runMany(const std::vector<int>& variants, int sessions) {
+    const int perThread = std::max(kManyPhases * 20, 20000 / sessions);
+    const int rounds = std::max(1, perThread / kManyPhases);
+    std::vector<std::unique_ptr<ManyClient>> clients;
+    for (int v : variants) {
+        clients.push_back(std::make_unique<ManyClient>());
+        startClient(*clients.back(), v, sessions, rounds);
+    }
+    dravik_wait_idle(10000);
+    quiet().wait();
+    for (int p = 0; p < kManyPhases; ++p)
+        for (auto& c : clients) runPhase(*c);
+    std::vector<ManyResult> out;
+    for (auto& c : clients) out.push_back(stopClient(*c));
+    return out;
 }
 
 void BM_ManySessions(benchmark::State& st) {
     const int n = static_cast<int>(st.range(0));
-    const int rounds = std::max(100, 20000 / n);  // about 20,000 round trips per client
     ManyResult k, b, a;
     for (auto _ : st) {
-        k = runMany(0, n, rounds);
-        b = runMany(1, n, rounds);
-        a = runMany(2, n, rounds);
+        std::vector<ManyResult> r = runMany({0, 1, 2}, n);
+        k = r[0], b = r[1], a = r[2];
         if (!k.ok || !b.ok || !a.ok) return st.SkipWithError("a session failed");
     }
     auto& c = st.counters;
@@ -329,7 +415,9 @@ void BM_ManySessions(benchmark::State& st) {
     c["a_p99_us"] = a.p99;
     c["k_cpu_per_rt_us"] = k.cpuPerRound;
     c["b_cpu_per_rt_us"] = b.cpuPerRound;
+    c["a_cpu_per_rt_us"] = a.cpuPerRound;
     c["k_tput_over_b"] = b.perSecond > 0 ? k.perSecond / b.perSecond : 0;
+    c["k_tput_over_a"] = a.perSecond > 0 ? k.perSecond / a.perSecond : 0;
 }
 
 // ---- tracing off against a build without trace calls ----------------------------
@@ -548,10 +636,9 @@ int profileRun(const std::string& what, int n) {
         // thread alive from the first look to the last.
         SliSession keep("PKEEP");
         if (variant == 0 && !keep.open()) return 1;
-        const std::uint64_t c0 = cpuNs();
         const auto t0 = threadTicks();
         const std::uint64_t w0 = nowNs();
-        ManyResult r = runMany(variant, n, std::max(200, 20000 / n));
+        ManyResult r = runMany({variant}, n)[0];
         const double secs = double(nowNs() - w0) / 1e9;
         const double hz = double(sysconf(_SC_CLK_TCK));
         // Busy threads that outlive the run (the library's state-machine
@@ -565,7 +652,7 @@ int profileRun(const std::string& what, int n) {
         }
         if (variant == 0) keep.close();
         std::printf("%s x%d sessions: %.0f round trips/s, p99 %.0f us, %.1f us cpu per round trip%s\n", what.c_str(),
-                    n, r.perSecond, r.p99, double(cpuNs() - c0) / 1e3 / (std::max(200, 20000 / n) * double(n)),
+                    n, r.perSecond, r.p99, r.cpuPerRound,
                     r.ok ? "" : " (a session failed)");
         return r.ok ? 0 : 1;
     }
