@@ -83,6 +83,10 @@ DRAVIK_API void dravik_reset(void);
  * waiting for its timer. DRAVIK_OK or DRAVIK_E_TIMEOUT. */
 DRAVIK_API int dravik_wait_idle(uint32_t timeout_ms);
 
+/* Completion routine calls that returned a value other than 0 (a routine
+ * returns 0), since the last dravik_reset. */
+DRAVIK_API uint32_t dravik_routine_nonzero_returns(void);
+
 /* The link to the host is lost (on = 1): every outstanding RUI_READ and
  * RUI_WRITE of every session, held ones included, completes at once with
  * LUA_SESSION_FAILURE / LUA_NO_SESION, and every later RUI_INIT, RUI_READ

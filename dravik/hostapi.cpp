@@ -133,6 +133,13 @@ DRAVIK_API int dravik_wait_idle(uint32_t timeout_ms) {
     });
 }
 
+DRAVIK_API uint32_t dravik_routine_nonzero_returns(void) {
+    return guard<uint32_t>(0, [&]() -> uint32_t {
+        Locked l;
+        return svc().nonzeroReturns;
+    });
+}
+
 DRAVIK_API void dravik_link_lost(int on) {
     guard(0, [&]() -> int {
         Locked l;

@@ -457,6 +457,7 @@ void resetService() {
     S.logBase = 0;
     S.hostLog.clear();
     S.hostLogBase = 0;
+    S.nonzeroReturns = 0;
     loadDefaultHost(S);
     notifyWaiters();
 }
@@ -532,9 +533,10 @@ void workerMain(void* arg) {
             }
             ++S.running;
             unlockService();
-            routine(rec);
+            const int result = routine(rec);
             lockService();
             --S.running;
+            if (result != 0) ++S.nonzeroReturns;
             notifyWaiters();
             continue;
         }

@@ -150,6 +150,7 @@ struct Service {
     u32 hostLogBase = 0;                  // position of hostLog.front()
     std::vector<Worker*> workers;
     int running = 0;                      // routines being called
+    u32 nonzeroReturns = 0;               // routine calls that returned other than 0
     std::vector<void*> waiters;           // os::Event* of threads in dravik_wait_*
 };
 

@@ -6,7 +6,7 @@
 //    return, the verb is complete and its codes are final. If it is set,
 //    lua_prim_rc reads LUA_IN_PROGRESS and the service later calls the
 //    routine in lua_post_handle, on a thread of its own, with the record's
-//    address as the only argument.
+//    address as the only argument; the routine returns 0.
 //  - RUI_INIT returns the RUI session identifier in lua_sid.
 //  - A completed RUI_READ holds the RU in lua_data_ptr, with lua_data_length,
 //    lua_th, lua_rh, lua_message_type and the flow bit in lua_flag2; an RU
@@ -36,5 +36,6 @@ extern "C" {
 DRAVIK_EXPORT void LUA_ENTRY RUI_CALL(LUA_VERB_RECORD* vcb);
 }
 
-// The completion routine named in lua_post_handle of an RUI verb.
-using RuiCompletion = void(LUA_ENTRY*)(LUA_VERB_RECORD* vcb);
+// The completion routine named in lua_post_handle of an RUI verb; it
+// returns 0.
+using RuiCompletion = int(LUA_ENTRY*)(LUA_VERB_RECORD* vcb);
