@@ -61,6 +61,9 @@ struct Pipe;
 u32 pipeCreate(Pipe** out);
 u32 pipeWrite(Pipe* p, void* frame);   // 0, or the system error
 u32 pipeRead(Pipe* p, void** frame);   // blocks; 0, or the system error
+// Waits until a frame can be read (or the pipe has failed, which pipeRead
+// then reports), at most timeoutMs; false when the time ran out first.
+bool pipeWaitReadable(Pipe* p, u32 timeoutMs);
 // Closing the write end makes a blocked pipeRead return kErrBrokenPipe once
 // the frames already written have been read.
 void pipeCloseWrite(Pipe* p);

@@ -22,6 +22,7 @@
 #include <link.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -253,6 +254,15 @@ u32 pipeRead(Pipe* p, void** frame) {
     }
     std::memcpy(frame, buf, sizeof buf);
     return 0;
+}
+
+bool pipeWaitReadable(Pipe* p, u32 timeoutMs) {
+    if (!p || p->rd < 0) return true;
+    struct pollfd f = {p->rd, POLLIN, 0};
+    const int ms = timeoutMs == kInfinite ? -1 : static_cast<int>(std::min<u32>(timeoutMs, INT_MAX));
+    const int n = ::poll(&f, 1, ms);
+    // Interrupted: counted as the time running out; the caller looks again.
+    return n > 0 || (n < 0 && errno != EINTR);
 }
 
 // No pipeWrite may run on p while this closes the write end.

@@ -177,6 +177,22 @@ u32 pipeRead(Pipe* p, void** frame) {
     return 0;
 }
 
+// An anonymous pipe cannot be waited on with a time limit, so this looks
+// at it every millisecond (Sleep's granularity, which may be coarser);
+// only a reader with a due time waits this way.
+bool pipeWaitReadable(Pipe* p, u32 timeoutMs) {
+    if (!p || !p->rd) return true;
+    const std::uint64_t end = monotonicMs() + timeoutMs;
+    for (;;) {
+        DWORD avail = 0;
+        if (!::PeekNamedPipe(p->rd, nullptr, 0, nullptr, &avail, nullptr)) return true;  // pipeRead reports it
+        if (avail > 0) return true;
+        const std::uint64_t now = monotonicMs();
+        if (timeoutMs != kInfinite && now >= end) return false;
+        ::Sleep(1);
+    }
+}
+
 // No pipeWrite may run on p while this closes the write end.
 void pipeCloseWrite(Pipe* p) {
     if (!p || !p->wr) return;

@@ -3,6 +3,7 @@
 // load-time work.
 #include <atomic>
 #include <deque>
+#include <vector>
 
 #include <korvan/korvan.h>
 #include <util/mem.h>
@@ -25,6 +26,18 @@ static List* deadScbs = nullptr;
 static constexpr int kSpareDead = 64;
 static SCB* spareDead[kSpareDead] = {};
 static List* lostFrames = nullptr;
+
+// Frames that are to run at a time of their own (the wait before a logon
+// is sent again), as if read from the pipe then; under the library lock.
+// The state-machine thread's wait for the next frame ends when the earliest
+// is due, so a wait never holds up the frames of other sessions.
+struct DueFrame {
+    void* frame;
+    std::uint64_t dueMs;
+};
+static std::vector<DueFrame>* dueFrames = nullptr;
+// How many there are, for the thread to look at without the lock.
+static std::atomic<int> dueCount{0};
 
 // memoryFlags of a dead SCB.
 static constexpr std::uint8_t kReleased = 0x01;    // resources gone, nobody holds it
@@ -297,9 +310,83 @@ void ruiFromService(SCB* scb, const RuiVcb* r) {
 }
 
 void ipcDropLost(SCB* scb) {
+    // Its frames still waiting for their time go too: nothing of its
+    // memory may be run later.
+    ipcTakeDue(scb, nullptr, 0);
     if (lostFrames == nullptr) return;
     for (std::int32_t i = lostFrames->itemCount - 1; i >= 0; --i)
         if (scbOwnsRuiVcb(scb, ListRead(lostFrames, i))) ListDelete(lostFrames, i);
+}
+
+u16 ipcRunLater(void* frame, u32 delayMs) {
+    const std::uint64_t due = os::monotonicMs() + delayMs;
+    SliEnterCritSec();
+    bool set = false;
+    try {
+        if (dueFrames == nullptr) dueFrames = new std::vector<DueFrame>;
+        dueFrames->push_back({frame, due});
+        set = true;
+    } catch (...) {
+        // No memory: not set; the caller decides.
+    }
+    if (set) dueCount.store(static_cast<int>(dueFrames->size()));
+    SliExitCritSec();
+    SLI_TRACE(TRC_RESOURCE, "ipc6", "Frame %p due in %u ms%s", frame, delayMs, set ? "" : ": no memory");
+    return set ? 1 : 0;
+}
+
+int ipcTakeDue(SCB* scb, void** out, int max) {
+    SliEnterCritSec();
+    int taken = 0;
+    if (dueFrames != nullptr) {
+        for (std::size_t i = dueFrames->size(); i-- > 0;) {
+            void* f = (*dueFrames)[i].frame;
+            if (!scbOwnsRuiVcb(scb, f)) continue;
+            dueFrames->erase(dueFrames->begin() + static_cast<std::ptrdiff_t>(i));
+            if (taken < max) out[taken++] = f;
+        }
+        dueCount.store(static_cast<int>(dueFrames->size()));
+        if (dueFrames->empty()) {
+            delete dueFrames;
+            dueFrames = nullptr;
+        }
+    }
+    SliExitCritSec();
+    return taken;
+}
+
+// The earliest due time, or 0 when nothing waits for one.
+static std::uint64_t nextDue() {
+    if (dueCount.load() == 0) return 0;
+    SliEnterCritSec();
+    std::uint64_t first = 0;
+    if (dueFrames != nullptr)
+        for (const DueFrame& d : *dueFrames)
+            if (first == 0 || d.dueMs < first) first = d.dueMs;
+    SliExitCritSec();
+    return first;
+}
+
+// One frame whose time has come, taken off the list; null when none.
+static void* takeDueFrame(std::uint64_t now) {
+    if (dueCount.load() == 0) return nullptr;
+    SliEnterCritSec();
+    void* frame = nullptr;
+    if (dueFrames != nullptr) {
+        for (std::size_t i = 0; i < dueFrames->size(); ++i) {
+            if ((*dueFrames)[i].dueMs > now) continue;
+            frame = (*dueFrames)[i].frame;
+            dueFrames->erase(dueFrames->begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+        dueCount.store(static_cast<int>(dueFrames->size()));
+        if (dueFrames->empty()) {
+            delete dueFrames;
+            dueFrames = nullptr;
+        }
+    }
+    SliExitCritSec();
+    return frame;
 }
 
 static void retireNotice(void* frame) {
@@ -349,7 +436,7 @@ static void drainLost() {
     }
 }
 
-extern "C" void LUA_ENTRY sli_callback(LUA_VERB_RECORD* vcb) {
+extern "C" int LUA_ENTRY sli_callback(LUA_VERB_RECORD* vcb) {
     SLI_TRACE(TRC_RESOURCE, "CALBK", "Completion of %p", static_cast<void*>(vcb));
     SliEnterCritSec();
     bool deliver = false;
@@ -367,6 +454,7 @@ extern "C" void LUA_ENTRY sli_callback(LUA_VERB_RECORD* vcb) {
         ipcInput(vcb);
     else
         SLI_TRACE(TRC_FLOW, "CALBK", "Completion %p of an ended session dropped", static_cast<void*>(vcb));
+    return 0;
 }
 
 static void serve(os::Pipe* pipe);
@@ -407,6 +495,17 @@ static void spinForFrame(const SelfQueue& own) {
     } while (os::monotonicUs() < end);
 }
 
+// True when a frame can be read from the pipe (or a read would block with
+// nothing due); false when a due frame's time has come first.
+static bool waitForFrame(os::Pipe* pipe) {
+    const std::uint64_t due = nextDue();
+    if (due == 0) return true;
+    const std::uint64_t now = os::monotonicMs();
+    if (due <= now) return false;
+    const std::uint64_t left = due - now;
+    return os::pipeWaitReadable(pipe, left > 60000 ? 60000u : static_cast<u32>(left)) || nextDue() == 0;
+}
+
 static void serveFrames(os::Pipe* pipe, SelfQueue& own) {
     for (;;) {
         // Its own frames whose turn has come (all of them when the pipe is empty).
@@ -415,6 +514,14 @@ static void serveFrames(os::Pipe* pipe, SelfQueue& own) {
             own.frames.pop_front();
             handleFrame(frame);
             if (threadEnding) return;
+        }
+        if (!waitForFrame(pipe)) {
+            // A due time came first: run what is due.
+            while (void* due = takeDueFrame(os::monotonicMs())) {
+                handleFrame(due);
+                if (threadEnding) return;
+            }
+            continue;
         }
         spinForFrame(own);
         void* frame = nullptr;

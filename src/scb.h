@@ -137,7 +137,7 @@ struct SCB {
     os::Event* lockEvent;                           // the SCB lock (auto-reset)
     os::Library* bindLibrary;
     os::Library* stsnLibrary;
-    LUA_CALLBACK ruiCallback;                       // always sli_callback
+    int(LUA_ENTRY* ruiCallback)(LUA_VERB_RECORD*);  // always sli_callback
     std::uintptr_t hwnd;                            // window of a Korvan session, else 0
 
     std::uint16_t luNormRuSize;                     // largest RU received on LU_NORM

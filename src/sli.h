@@ -31,8 +31,9 @@ u32 ipcInit();                     // 0, or the system error
 u16 ipcInput(void* frame);         // 1 written (after bounded retries), 0 lost
 u32 ipcOutput(void** frame);       // 0, or the system error
 u16 ipcClose();
-// Completion routine of every RUI verb: writes the record into the pipe.
-extern "C" void LUA_ENTRY sli_callback(LUA_VERB_RECORD* vcb);
+// Completion routine of every RUI verb: writes the record into the pipe;
+// returns 0, as the RUI service expects.
+extern "C" int LUA_ENTRY sli_callback(LUA_VERB_RECORD* vcb);
 // Thread body; returns when the last session has ended on it.
 void state_machine_thread(void* pipe);
 // Starts the state-machine thread on the current pipe; 0 or the system error.
@@ -53,8 +54,16 @@ int ipcDeadSessions();
 // Closes the write end of a pipe whose thread serves no session yet, so the
 // thread ends; used when the first SLI_OPEN fails after starting it.
 void ipcStopThread();
-// Forgets undeliverable frames of scb's records (library lock held).
+// Forgets undeliverable frames of scb's records, and those waiting for their
+// time (library lock held).
 void ipcDropLost(SCB* scb);
+// Runs frame (an RUI record) on the state-machine thread once delayMs have
+// passed, as if it had been read from the pipe then; the wait for the pipe
+// ends at the earliest such time. 1 set, 0 no memory (takes the library lock).
+u16 ipcRunLater(void* frame, u32 delayMs);
+// Takes back scb's frames still waiting for their time, putting up to max
+// of them in out; returns how many were put there (takes the library lock).
+int ipcTakeDue(SCB* scb, void** out, int max);
 // Called by endSession of the last session on the state-machine thread:
 // the thread returns once the current pass is over.
 void noteThreadEnding();
@@ -81,6 +90,10 @@ void unbindRspPending(LUA_VERB_RECORD* vcb, SCB* scb);
 void ruiTermPending(LUA_VERB_RECORD* vcb, SCB* scb);
 void errorPending(LUA_VERB_RECORD* vcb, SCB* scb);
 
+// Sets the wait before the INITSELF or logon is sent again: a pool record
+// with this opcode, run through the state machine when the OPEN's lua_wait
+// has passed. Never given to the RUI service.
+constexpr u16 RUI_RETRY_TIMER = 0x80F1;
 u16 retryLogon(LUA_VERB_RECORD* openVcb, SCB* scb);
 void processInitBid(LUA_VERB_RECORD* vcb, SCB* scb);
 void inputStateInitFilter(LUA_VERB_RECORD* vcb, SCB* scb);
@@ -129,7 +142,12 @@ void sdtRspPending(SCB* scb);
 // once the handler has returned.
 
 void issueRuiInit(SCB* scb, LUA_VERB_RECORD* openVcb);
-u16 issueRuiUserInit(SCB* scb, LUA_VERB_RECORD* openVcb);
+// 1 when the INITSELF or logon went out: it completes later, or completed
+// inside the call without error (or with the service's 0x00000D20) and its
+// completion is on its way through the pipe. 0 when it did not: the write
+// completed inside the call with an error, whose codes are put in *prim and
+// *sec, or no record was free (the pass then fails the session).
+u16 issueRuiUserInit(SCB* scb, LUA_VERB_RECORD* openVcb, u16* prim, u32* sec);
 void issueRuiTerm(SCB* scb);
 void issueRuiRead(SCB* scb, u16 flow);
 void issueUserRuiRead(SCB* scb, unsigned char* buffer, u16 length, u16 flow);

@@ -56,9 +56,13 @@ void issueRuiInit(SCB* scb, LUA_VERB_RECORD* openVcb) {
     handOff(r, scb);
 }
 
-u16 issueRuiUserInit(SCB* scb, LUA_VERB_RECORD* openVcb) {
+u16 issueRuiUserInit(SCB* scb, LUA_VERB_RECORD* openVcb, u16* prim, u32* sec) {
     RuiVcb* r = takeRui(scb);
-    if (r == nullptr) return 0;
+    if (r == nullptr) {
+        *prim = LUA_SESSION_FAILURE;
+        *sec = LUA_SENSE_NO_BUFFER;
+        return 0;
+    }
     fillSession(r, scb, RUI_WRITE);
     LUA_COMMON& c = r->common;
     c.lua_rh[0] = LUA_RH0_BCI | LUA_RH0_ECI;
@@ -73,11 +77,16 @@ u16 issueRuiUserInit(SCB* scb, LUA_VERB_RECORD* openVcb) {
     RUI_CALL(asVcb(r));
     if (c.lua_flag2 & LUA_FLAG2_IN_PROGRESS) return 1;
     ruiFromService(scb, r);
-    if (c.lua_sec_rc == LUA_INITIAL_WRITE_D20) {
+    // Completed in the call: written, unless it failed. Its completion goes
+    // through the pipe as any other; a failure is the caller's to report.
+    if (goodReturn(asVcb(r)) || c.lua_sec_rc == LUA_INITIAL_WRITE_D20) {
+        SLI_TRACE(TRC_FLOW, "iRuUI", "Write completed in the call, rc = %04X/%08X", c.lua_prim_rc, c.lua_sec_rc);
         ipcInput(r);
         return 1;
     }
-    SLI_TRACE(TRC_FLOW, "iRuUI", "Write completed at once, rc = %04X/%08X", c.lua_prim_rc, c.lua_sec_rc);
+    SLI_TRACE(TRC_ERROR, "iRuUI", "Write failed in the call, rc = %04X/%08X", c.lua_prim_rc, c.lua_sec_rc);
+    *prim = c.lua_prim_rc;
+    *sec = c.lua_sec_rc;
     freeRUI(r, scb);
     return 0;
 }

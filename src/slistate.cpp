@@ -132,6 +132,17 @@ static bool isPositiveResponse(const LUA_VERB_RECORD* v) {
     return (v->common.lua_rh[0] & LUA_RH0_RRI) && !(v->common.lua_rh[1] & LUA_RH1_RTI);
 }
 static bool isFmd(const LUA_VERB_RECORD* v) { return (v->common.lua_rh[0] & LUA_RH0_RUCAT) == LUA_RH0_FMD; }
+static bool isResponse(const LUA_VERB_RECORD* v) { return (v->common.lua_rh[0] & LUA_RH0_RRI) != 0; }
+// A request that asks for a definite response: a response is never
+// answered, and one that asks for exception responses only, or none, gets
+// no positive one.
+static bool wantsPositiveResponse(const LUA_VERB_RECORD* v) {
+    const std::uint8_t rh1 = v->common.lua_rh[1];
+    return !isResponse(v) && (rh1 & (LUA_RH1_DR1I | LUA_RH1_DR2I)) && !(rh1 & LUA_RH1_ERI);
+}
+static void answerIfAsked(SCB* scb, LUA_VERB_RECORD* request, u16 flow) {
+    if (wantsPositiveResponse(request)) issueRuiPosRsp(scb, request, flow, ORIGIN_LIBRARY);
+}
 
 static void purgeVerb(LUA_VERB_RECORD* vcb, SCB* scb) {
     if (purgeSliRecvs(vcb, scb))
@@ -167,9 +178,21 @@ void noSession(LUA_VERB_RECORD* vcb, SCB* scb) {
 static void initiationStep(SCB* scb) {
     switch (scb->initType) {
     case LUA_INIT_TYPE_SEC_IS:
-    case LUA_INIT_TYPE_SEC_LOG:
-        if (scb->openVcb != nullptr && issueRuiUserInit(scb, scb->openVcb)) setState(scb, BIND_PENDING, "INITP");
+    case LUA_INIT_TYPE_SEC_LOG: {
+        if (scb->openVcb == nullptr) break;
+        u16 prim = 0;
+        u32 sec = 0;
+        if (issueRuiUserInit(scb, scb->openVcb, &prim, &sec)) {
+            setState(scb, BIND_PENDING, "INITP");
+            break;
+        }
+        // Refused or failed inside the call: nothing will come of it, so
+        // the OPEN ends with the write's own codes.
+        SLI_TRACE(TRC_ERROR, "INITP", "INITSELF or logon not written, rc = %04X/%08X", prim, sec);
+        failOpen(scb, prim, sec);
+        endTheSession(scb);
         break;
+    }
     case LUA_INIT_TYPE_PRIM:
         setState(scb, BIND_PENDING, "INITP");
         break;
@@ -228,7 +251,9 @@ void ruiInitPending(LUA_VERB_RECORD* vcb, SCB* scb) {
         initiationStep(scb);
         return;
     case RUI_WRITE:
-        initiationStep(scb);
+        // Nothing is written before RUI_INIT has completed, and its pass
+        // leaves this state.
+        if (scb->statusFlags & SF_RUI_INIT_DONE) initiationStep(scb);
         return;
     case RUI_TERM:
     case RUI_BID:
@@ -247,7 +272,7 @@ void ruiInitPending(LUA_VERB_RECORD* vcb, SCB* scb) {
             ipcInput(vcb);  // handled again once the state has moved on
             return;
         }
-        issueRuiPosRsp(scb, vcb, flow, ORIGIN_LIBRARY);
+        answerIfAsked(scb, vcb, flow);
         issueRuiRead(scb, flow);
         return;
     }
@@ -258,13 +283,44 @@ void ruiInitPending(LUA_VERB_RECORD* vcb, SCB* scb) {
 
 // ---- states 3 and 4 ---------------------------------------------------------------------
 
+// The wait is a due time of the state-machine thread, not a sleep: the
+// session, and every other, goes on meanwhile (a close ends it at once),
+// and the INITSELF or logon is sent again when the timer's record comes
+// back (retryDue).
 u16 retryLogon(LUA_VERB_RECORD* openVcb, SCB* scb) {
     SLI_TRACE(TRC_FLOW, "RTLOG", "retryLogon");
     const std::uint16_t wait = openWait(openVcb);
     if (wait == 0) return 0;
     if (scb->initType != LUA_INIT_TYPE_SEC_IS && scb->initType != LUA_INIT_TYPE_SEC_LOG) return 0;
-    os::sleepMs(static_cast<u32>(wait) * 1000u);
-    return issueRuiUserInit(scb, openVcb);
+    RuiVcb* timer = allocateRUI(scb);
+    if (timer == nullptr) return 0;
+    timer->common.lua_verb = LUA_VERB;
+    timer->common.lua_verb_length = LUA_RUI_LENGTH;
+    timer->common.lua_opcode = RUI_RETRY_TIMER;
+    if (!ipcRunLater(timer, static_cast<u32>(wait) * 1000u)) {
+        freeRUI(timer, scb);
+        return 0;
+    }
+    SLI_TRACE(TRC_FLOW, "RTLOG", "INITSELF or logon again in %u s", unsigned(wait));
+    return 1;
+}
+
+// The retry's wait is over: the INITSELF or logon goes out again.
+static void retryDue(SCB* scb) {
+    if (scb->openVcb == nullptr) return;
+    u16 prim = 0;
+    u32 sec = 0;
+    if (issueRuiUserInit(scb, scb->openVcb, &prim, &sec)) return;
+    SLI_TRACE(TRC_ERROR, "RTLOG", "Retry not written, rc = %04X/%08X", prim, sec);
+    failOpen(scb, LUA_SESSION_FAILURE, LUA_LOGON_RETRY_FAILED);
+    endTheSession(scb);
+}
+
+// A retry still waiting is dropped once the BIND has been taken.
+static void dropRetries(SCB* scb) {
+    void* due[kRuiPoolSize];
+    const int n = ipcTakeDue(scb, due, kRuiPoolSize);
+    for (int i = 0; i < n; ++i) freeRUI(static_cast<RuiVcb*>(due[i]), scb);
 }
 
 static bool retrySense(const unsigned char* d) {
@@ -293,8 +349,15 @@ static void bindResponseHandling(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
         }
         return;
     }
-    // Bytes 4 to 6 name the rejected request; only there when the RU has them.
-    if (n >= 7 && d[4] == 0x01 && d[5] == 0x06 && d[6] == 0x81) {
+    // The INITSELF or logon is the one request the library has sent on
+    // SSCP_NORM, so a negative response there rejects it: bytes 4 to 6,
+    // when the RU has them, name the request (an INITSELF's begin 01 06 81;
+    // a logon is SSCP data, its bytes anything).
+    const bool fromSscp = flow == SSCP_NORM && n >= 4;
+    const bool namesInitself = n >= 7 && d[4] == 0x01 && d[5] == 0x06 && d[6] == 0x81;
+    const bool rejected = namesInitself || (fromSscp && scb->initType == LUA_INIT_TYPE_SEC_LOG) ||
+                          (fromSscp && scb->initType == LUA_INIT_TYPE_SEC_IS && n < 7);
+    if (rejected) {
         failOpenLater(scb, LUA_SESSION_FAILURE, senseAsSecondary(d, n));
         endTheSession(scb);
         return;
@@ -303,7 +366,7 @@ static void bindResponseHandling(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
 }
 
 static void otherMessageHandling(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
-    issueRuiPosRsp(scb, vcb, flow, ORIGIN_LIBRARY);
+    answerIfAsked(scb, vcb, flow);
     if (!isFmd(vcb)) {
         issueRuiRead(scb, flow);
         return;
@@ -374,6 +437,7 @@ static void bindHandling(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     else
         issueRuiPosRsp(scb, vcb, flow, ORIGIN_LIBRARY);
     setState(scb, SDT_PENDING, "BINDP");
+    dropRetries(scb);
     issueRuiRead(scb, flow);
     if (flow != LU_NORM) issueRuiRead(scb, LU_NORM);  // one read per flow, never two
     postToWindow(scb, uiPostMessageBind);
@@ -420,6 +484,9 @@ void bindPending(LUA_VERB_RECORD* vcb, SCB* scb) {
             failOpen(scb, LUA_SESSION_FAILURE, LUA_UNEXPECTED_SNA_SEQUENCE);
             endTheSession(scb);
         }
+        return;
+    case RUI_RETRY_TIMER:
+        retryDue(scb);
         return;
     case RUI_READ: {
         if (!goodReturn(vcb)) {
@@ -500,7 +567,9 @@ void sdtPending(LUA_VERB_RECORD* vcb, SCB* scb) {
         endTheSession(scb);
         return;
     case RUI_WRITE:
-        if (sscp) {
+        // The application's SSCP sends are the output machine's; every
+        // other write is the library's own, with SSCP access as without.
+        if (sscp && vcb->common.lua_correlator == ORIGIN_OUTPUT) {
             sscpInitFilter(vcb, scb);
         } else if (!goodReturn(vcb)) {
             failOpen(scb, LUA_UNSUCCESSFUL, LUA_RSP_WRITE_FAILED);
@@ -544,7 +613,7 @@ void sdtPending(LUA_VERB_RECORD* vcb, SCB* scb) {
                 if (sscp) {
                     sscpInitFilter(vcb, scb);
                 } else {
-                    issueRuiPosRsp(scb, vcb, flow, ORIGIN_LIBRARY);
+                    answerIfAsked(scb, vcb, flow);
                     issueRuiRead(scb, flow);
                 }
                 return;

@@ -594,11 +594,17 @@ u16 callLuaDll(LUA_VERB_RECORD* read, SCB* scb, u16 exitCode, u32* sense) {
         return 1;
     }
     SLI_TRACE(TRC_RESOURCE, "CLUAD", "Returned With Error From Routine");
-    // The sense is read from where the data was handed over (the routine
-    // may have moved the pointer, but only bytes we own are read).
-    const unsigned char* d = exitCode == EXIT_BIND ? scb->bindBuffer : read->common.lua_data_ptr;
+    // The sense is where the routine's lua_data_ptr points when it returns:
+    // the data area it was given, or four bytes of its own. A pointer that
+    // cannot be read leaves the data area it was given.
+    const unsigned char* d = c.lua_data_ptr;
+    u16 have = 4;
+    if (d == nullptr || !os::probeRead(d, 4)) {
+        SLI_TRACE(TRC_ERROR, "CLUAD", "Sense pointer %p cannot be read", static_cast<const void*>(d));
+        d = exitCode == EXIT_BIND ? scb->bindBuffer : read->common.lua_data_ptr;
+        have = exitCode == EXIT_BIND ? kBindImageSize : read->common.lua_max_length;
+    }
     u32 s = 0;
-    const u16 have = exitCode == EXIT_BIND ? kBindImageSize : read->common.lua_max_length;
     for (int i = 0; i < 4; ++i) s = (s << 8) | (i < have && d != nullptr ? d[i] : 0);
     *sense = s;
     return 0;

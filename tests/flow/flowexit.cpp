@@ -12,29 +12,40 @@
 #endif
 
 namespace {
-// A request is refused when its byte 10 (BIND) or byte 1 (STSN) holds this.
+// A request is refused when its byte 10 (BIND) or byte 1 (STSN) holds one
+// of these: with the sense written over the start of the request, with
+// lua_data_ptr pointed at four sense bytes of the routine's own, or with
+// lua_data_ptr pointed at memory that cannot be read.
 constexpr unsigned char kRefuse = 0x99;
+constexpr unsigned char kRefuseOwnSense = 0x98;
+constexpr unsigned char kRefuseBadPointer = 0x97;
 
-void refuse(LUA_VERB_RECORD* vcb, const unsigned char sense[4]) {
-    std::memcpy(vcb->common.lua_data_ptr, sense, 4);
+const unsigned char kBindOwnSense[4] = {0x08, 0x35, 0x00, 0x0B};
+const unsigned char kStsnOwnSense[4] = {0x08, 0x64, 0x00, 0x01};
+
+void refuse(LUA_VERB_RECORD* vcb, unsigned char how, const unsigned char sense[4], const unsigned char* own) {
+    if (how == kRefuse) std::memcpy(vcb->common.lua_data_ptr, sense, 4);
+    if (how == kRefuseOwnSense) vcb->common.lua_data_ptr = const_cast<unsigned char*>(own);
+    if (how == kRefuseBadPointer) vcb->common.lua_data_ptr = reinterpret_cast<unsigned char*>(16);
     vcb->common.lua_prim_rc = LUA_UNSUCCESSFUL;
     vcb->common.lua_sec_rc = 1;
 }
+bool refuses(unsigned char b) { return b == kRefuse || b == kRefuseOwnSense || b == kRefuseBadPointer; }
 }  // namespace
 
 FLOWEXIT_API void LUA_ENTRY FlowBind(LUA_VERB_RECORD* vcb) {
     const LUA_COMMON& c = vcb->common;
-    if (c.lua_data_length > 10 && c.lua_data_ptr[10] == kRefuse) {
+    if (c.lua_data_length > 10 && refuses(c.lua_data_ptr[10])) {
         const unsigned char sense[4] = {0x08, 0x35, 0x00, 0x0A};
-        refuse(vcb, sense);
+        refuse(vcb, c.lua_data_ptr[10], sense, kBindOwnSense);
     }
 }
 
 FLOWEXIT_API void LUA_ENTRY FlowStsn(LUA_VERB_RECORD* vcb) {
     const LUA_COMMON& c = vcb->common;
-    if (c.lua_data_length > 1 && c.lua_data_ptr[1] == kRefuse) {
+    if (c.lua_data_length > 1 && refuses(c.lua_data_ptr[1])) {
         const unsigned char sense[4] = {0x08, 0x64, 0x00, 0x00};
-        refuse(vcb, sense);
+        refuse(vcb, c.lua_data_ptr[1], sense, kStsnOwnSense);
     }
 }
 

@@ -1012,62 +1012,66 @@ TEST_F(Sessions, EveryRoutineCompletedInOnePassIsCalledOnce) {
     EXPECT_EQ(close.routineCalls.load(), close.wentInProgress() ? 1 : 0);
 }
 
-// A read handed back to the pipe (non-FMD in RUI_INIT_PENDING) may still be
-// there when its session ends; it is dropped without being read, and a
-// write the service refused as a duplicate leaves the queue with its session.
+// A read handed back to the pipe (one that waits for the library's response
+// on its flow) may still be there when its session ends; it is dropped
+// without being read, and a write the service refused as a duplicate leaves
+// the queue with its session.
 TEST_F(Sessions, LeftoversOfAnEndedSessionAreDropped) {
     const std::uint32_t other = openSession("LUSTAYS");
+    const std::uint32_t handle = openSession("LUGONE");
+    const std::uint32_t sid = dravik_find_session("LUGONE");
+    ASSERT_NE(sid, 0u);
     dravik_host_standard(0);
-    DRAVIK_RULE failWrites{};
-    failWrites.opcode = RUI_WRITE;
-    failWrites.mode = DRAVIK_FAIL_INSIDE;
-    failWrites.prim = LUA_UNSUCCESSFUL;
-    failWrites.sec = 0x01020304;
-    failWrites.flows = LUA_FLOW_SSCP_NORM;
-    failWrites.count = 1;
-    dravik_set_completion(&failWrites);
-    Verb open;
-    makeOpen(open, "LUGONE", LUA_INIT_TYPE_SEC_IS);
-    open.issue();
-    const std::uint32_t sid = hostSession("LUGONE");
-    // The INITSELF could not be written: the session waits in RUI_INIT_PENDING.
-    // (RUI_INIT's completion is handled, INITSELF attempt included, in one
-    // pass under the session's lock: once it shows, the next rule is safe.)
-    ASSERT_TRUE(waitUntil([&] {
-        bool initDone = false;
-        int state = -1;
-        withSession(open.c().lua_sid, [&](SCB* scb) {
-            state = scb->state;
-            initDone = (scb->statusFlags & SF_RUI_INIT_DONE) != 0;
-        });
-        return state == RUI_INIT_PENDING && initDone;
-    }));
-    // An FMD message's response is refused as a duplicate and held.
+    // The response to the host's SHUTD stays with the service, so the flow
+    // waits for it: a read that completes meanwhile goes back into the
+    // pipe, again and again, until the session has moved on.
+    DRAVIK_RULE hold{};
+    hold.opcode = RUI_WRITE;
+    hold.flows = LUA_FLOW_LU_EXP;
+    hold.mode = DRAVIK_HOLD;
+    hold.sid = sid;
+    hold.count = 1;
+    dravik_set_completion(&hold);
+    const unsigned char dfcRh[3] = {LUA_RH0_DFC | LUA_RH0_FI | LUA_RH0_BCI | LUA_RH0_ECI, LUA_RH1_DR1I, 0};
+    const unsigned char shutd[] = {0xC0};
+    ASSERT_GE(dravik_send(sid, LU_EXP, nullptr, dfcRh, shutd, sizeof shutd), 0);
+    DRAVIK_VERB held;
+    ASSERT_EQ(dravik_wait_outstanding(sid, RUI_WRITE, DRAVIK_STATE_HELD, kWait, &held), DRAVIK_OK);
+    const unsigned char lustat[] = {0x04, 0, 0, 0, 0};
+    ASSERT_GE(dravik_send(sid, LU_EXP, nullptr, dfcRh, lustat, sizeof lustat), 0);
+    ASSERT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);  // the read's completion is with the library
+    // An SLI_SEND's write is refused as a duplicate and held.
     DRAVIK_RULE dup{};
     dup.opcode = RUI_WRITE;
     dup.mode = DRAVIK_DUPLICATE;
+    dup.sid = sid;
     dup.count = 1;
     dravik_set_completion(&dup);
-    const unsigned char text[] = {0xC1};
-    ASSERT_GE(dravik_send(sid, SSCP_NORM, nullptr, kFmdRh, text, 1), 0);
+    static unsigned char data[] = {0xC1, 0xC2};
+    Verb send;
+    LUA_COMMON& c = send.c();
+    c.lua_verb = LUA_VERB;
+    c.lua_verb_length = LUA_SEND_LENGTH;
+    c.lua_opcode = SLI_SEND;
+    setName(c, "LUGONE");
+    c.lua_sid = handle;
+    c.lua_message_type = LUA_MESSAGE_TYPE_LU_DATA;
+    c.lua_data_ptr = data;
+    c.lua_data_length = sizeof data;
+    send.issue();
     ASSERT_TRUE(waitUntil([] {
         SliEnterCritSec();
-        const bool held = writesWaiting != nullptr && writesWaiting->itemCount == 1;
+        const bool heldWrite = writesWaiting != nullptr && writesWaiting->itemCount == 1;
         SliExitCritSec();
-        return held;
+        return heldWrite;
     }));
-    // Then a DFC request: in this state it goes back into the pipe, again
-    // and again, until the session has moved on.
-    const unsigned char dfcRh[3] = {LUA_RH0_DFC | LUA_RH0_FI | LUA_RH0_BCI | LUA_RH0_ECI, LUA_RH1_DR1I, 0};
-    const unsigned char lustat[] = {0x04, 0, 0, 0, 0};
-    ASSERT_GE(dravik_send(sid, SSCP_NORM, nullptr, dfcRh, lustat, sizeof lustat), 0);
-    DRAVIK_VERB read;
-    ASSERT_EQ(dravik_wait_outstanding(sid, RUI_READ, DRAVIK_STATE_WAITING, kWait, &read), DRAVIK_OK);
     Verb close;
     makeClose(close, "LUGONE", true);
     close.issue();
     ASSERT_TRUE(close.finish());
     EXPECT_EQ(close.c().lua_prim_rc, LUA_OK);
+    ASSERT_TRUE(send.finish());
+    EXPECT_EQ(send.c().lua_prim_rc, LUA_CANCELLED);
     SliEnterCritSec();
     EXPECT_EQ(writesWaiting->itemCount, 0);
     EXPECT_EQ(sessionCount, 1);
