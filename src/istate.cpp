@@ -67,6 +67,51 @@ void readNext(SCB* scb, u16 flow, bool chain = false, bool dropped = false) {
 }
 
 bool isSliVerb(const LUA_VERB_RECORD* v) { return (v->common.lua_opcode & LUA_OPCODE_RUI) == 0; }
+bool isResponse(const LUA_VERB_RECORD* v) { return (v->common.lua_rh[0] & LUA_RH0_RRI) != 0; }
+
+// A response that arrives inside an inbound chain is not part of it: it is
+// copied out of the flow's read (which goes on with the chain) into a pool
+// record and given to a receive of its own after the chain. False when
+// there is no room for it (the pass then fails the session).
+bool holdResponse(SCB* scb, u16 flow, const LUA_VERB_RECORD* read) {
+    RuiVcb* h = scb->heldRspCount[flow] < kHeldRspMax ? allocateRUI(scb) : nullptr;
+    if (h == nullptr) {
+        SLI_TRACE(TRC_ERROR, "iMHCH", "No room to hold a response inside a chain, flow %u", unsigned(flow));
+        scb->poolExhausted = 1;
+        return false;
+    }
+    std::memcpy(&h->common, &read->common, sizeof h->common);
+    const u16 got = read->common.lua_data_length < read->common.lua_max_length ? read->common.lua_data_length
+                                                                                : read->common.lua_max_length;
+    const u16 keep = got < kRuiSpareBytes ? got : static_cast<u16>(kRuiSpareBytes);
+    if (keep > 0 && read->common.lua_data_ptr != nullptr) std::memcpy(h->spare, read->common.lua_data_ptr, keep);
+    h->common.lua_data_ptr = h->spare;
+    h->common.lua_data_length = keep;
+    h->common.lua_max_length = static_cast<u16>(kRuiSpareBytes);
+    if (keep < got || read->common.lua_sec_rc == LUA_DATA_TRUNCATED) {
+        // Longer than a response's sense and request bytes ever are: the
+        // receive is told that some of it is missing.
+        h->common.lua_prim_rc = LUA_UNSUCCESSFUL;
+        h->common.lua_sec_rc = LUA_DATA_TRUNCATED;
+    }
+    scb->heldRsp[flow][scb->heldRspCount[flow]++] = h;
+    SLI_TRACE(TRC_FLOW, "iMHCH", "Response inside a chain held, flow %u", unsigned(flow));
+    return true;
+}
+
+RuiVcb* takeHeldResponse(SCB* scb, u16 flow) {
+    if (scb->heldRspCount[flow] == 0) return nullptr;
+    RuiVcb* h = scb->heldRsp[flow][0];
+    for (int i = 1; i < scb->heldRspCount[flow]; ++i) scb->heldRsp[flow][i - 1] = scb->heldRsp[flow][i];
+    scb->heldRsp[flow][--scb->heldRspCount[flow]] = nullptr;
+    return h;
+}
+
+// Held responses of a flow that no receive will take (the LU-LU session
+// they answered is unbound).
+void dropHeldResponses(SCB* scb, u16 flow) {
+    while (RuiVcb* h = takeHeldResponse(scb, flow)) freeRUI(h, scb);
+}
 
 bool isInternalMessage(Byte type) {
     switch (type) {
@@ -115,12 +160,13 @@ void copyFlowBits(LUA_VERB_RECORD* to, const LUA_VERB_RECORD* from) {
 bool appendToReceive(LUA_VERB_RECORD* recv, const LUA_VERB_RECORD* read) {
     const u16 have = recv->common.lua_data_length;
     const u16 room = recv->common.lua_max_length > have ? static_cast<u16>(recv->common.lua_max_length - have) : 0;
-    const u16 n = read->common.lua_data_length;
+    const u16 got = read->common.lua_data_length;
+    const u16 n = got < read->common.lua_max_length ? got : read->common.lua_max_length;
     const u16 take = n < room ? n : room;
     if (take > 0 && read->common.lua_data_ptr != nullptr)
         std::memcpy(recv->common.lua_data_ptr + have, read->common.lua_data_ptr, take);
     recv->common.lua_data_length = static_cast<u16>(have + take);
-    return take == n && read->common.lua_sec_rc != LUA_DATA_TRUNCATED;
+    return take == n && n == got && read->common.lua_sec_rc != LUA_DATA_TRUNCATED;
 }
 
 // The RH of a whole chain: first RU's bits, with the end-of-chain ones of
@@ -148,6 +194,27 @@ void postSessionWindow(SCB* scb, u32 msg) {
 
 // ---- data delivery ---------------------------------------------------------------------
 
+static void ruiPendingSliPending(LUA_VERB_RECORD* recv, LUA_VERB_RECORD* read, SCB* scb, u16 flow);
+static void noRuiNoSli(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow);
+
+// Where a flow would read on after a message, a response held back from a
+// chain comes first, with no read outstanding meanwhile: to the receive
+// waiting on the flow, or kept for the next one.
+static void readOrPresent(SCB* scb, u16 flow) {
+    const u16 state = scb->inputState[flow];
+    const bool waiting = state == SLI_PENDING_NO_RUI && scb->receiveVcb[flow] != nullptr;
+    if (scb->heldRspCount[flow] == 0 || (state != RUI_OUT_NO_SLI && !waiting)) {
+        readNext(scb, flow);
+        return;
+    }
+    RuiVcb* held = takeHeldResponse(scb, flow);
+    setMark(scb, flow, 0, 0, markOf(scb, flow).parked);
+    if (waiting)
+        ruiPendingSliPending(scb->receiveVcb[flow], asVcb(held), scb, flow);
+    else
+        noRuiNoSli(asVcb(held), scb, flow);
+}
+
 static void ruiPendingSliPending(LUA_VERB_RECORD* recv, LUA_VERB_RECORD* read, SCB* scb, u16 flow) {
     SLI_TRACE(TRC_RESOURCE, "iRPSP", "In ruiPendingSliPending, flow %u", unsigned(flow));
     removeFromOtherFlows(scb, recv, flow);
@@ -161,11 +228,14 @@ static void ruiPendingSliPending(LUA_VERB_RECORD* recv, LUA_VERB_RECORD* read, S
         return;
     }
     const bool truncated = copyReceiveData(recv, read, scb) != 0;
-    if (read->common.lua_rh[0] & LUA_RH0_ECI) {
+    // A response held back from a chain lived in a pool record of its own.
+    const bool held = read != asVcb(&scb->readRuiVcb[flow]);
+    if (held || (read->common.lua_rh[0] & LUA_RH0_ECI)) {
         scb->receiveVcb[flow] = nullptr;
         setInputState(scb, flow, RUI_OUT_NO_SLI, "iRPSP");
         resetBidState(read, scb);
-        readNext(scb, flow);
+        if (held) freeRUI(reinterpret_cast<RuiVcb*>(read), scb);
+        readOrPresent(scb, flow);
         if (truncated)
             postErrorSCB(recv, LUA_UNSUCCESSFUL, LUA_DATA_TRUNCATED, scb);
         else
@@ -232,10 +302,17 @@ static void inputMiddleChain(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     if (vcb->common.lua_opcode != RUI_READ) return;
     LUA_VERB_RECORD* recv = scb->receiveVcb[flow];
     const FlowMark mark = markOf(scb, flow);
+    if (isResponse(vcb)) {
+        if (holdResponse(scb, flow, vcb)) readNext(scb, flow, true, mark.dropped);
+        return;
+    }
     const bool last = (vcb->common.lua_rh[0] & LUA_RH0_ECI) != 0;
     if (recv == nullptr) {
         setInputState(scb, flow, RUI_OUT_NO_SLI, "iMHCH");
-        readNext(scb, flow, !last);
+        if (last)
+            readOrPresent(scb, flow);
+        else
+            readNext(scb, flow, true);
         return;
     }
     if (vcb->common.lua_message_type == LUA_MESSAGE_TYPE_CANCEL) {
@@ -265,7 +342,7 @@ static void inputMiddleChain(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     mergeChainRh(recv->common.lua_rh, vcb->common.lua_rh);
     resetBidState(vcb, scb);
     setInputState(scb, flow, RUI_OUT_NO_SLI, "iMHCH");
-    readNext(scb, flow);
+    readOrPresent(scb, flow);
     if (dropped)
         postErrorSCB(recv, LUA_UNSUCCESSFUL, LUA_DATA_TRUNCATED, scb);
     else
@@ -370,7 +447,14 @@ static void receiveVerb(LUA_VERB_RECORD* vcb, SCB* scb) {
     }
     if (sf & (SF_STATUS_PENDING | SF_END_STATUS_PENDING)) {
         postStatus(vcb, scb);
-        clearBit(sf, (sf & SF_END_STATUS_PENDING) ? SF_END_STATUS_PENDING : SF_STATUS_PENDING);
+        if (sf & SF_END_STATUS_PENDING) {
+            clearBit(sf, SF_END_STATUS_PENDING);
+            return;
+        }
+        clearBit(sf, SF_STATUS_PENDING);
+        // An SDT that came while this status waited was held for it: as on
+        // the SLI_BID path, its response goes now (and READY follows).
+        if (sf & SF_SDT_RSP_HELD) sdtRspPending(scb);
         return;
     }
     const u16 pending = findPendingFlow(vcb, scb);
@@ -418,10 +502,18 @@ void inputStateMachine(LUA_VERB_RECORD* vcb, SCB* scb) {
             return;
         }
         if (m.chain && state != INPUT_MIDDLE_CHAIN) {
+            if (isResponse(vcb)) {
+                // Inside the rest of that chain: still not part of it.
+                if (holdResponse(scb, flow, vcb)) readNext(scb, flow, true, m.dropped);
+                return;
+            }
             if (!(vcb->common.lua_rh[0] & LUA_RH0_BCI)) {
                 // The rest of a chain whose receive ended another way.
                 SLI_TRACE(TRC_ERROR, "iStMc", "Rest of an abandoned chain dropped, flow %u", unsigned(flow));
-                readNext(scb, flow, !(vcb->common.lua_rh[0] & LUA_RH0_ECI));
+                if (vcb->common.lua_rh[0] & LUA_RH0_ECI)
+                    readOrPresent(scb, flow);
+                else
+                    readNext(scb, flow, true);
                 return;
             }
             setMark(scb, flow, 0, 0, 0);
@@ -456,11 +548,14 @@ static void unbindRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     scb->luNormRuSize = kResetRuSize;
 
     // No LU_NORM read until the next BIND, which may replace its buffer.
+    dropHeldResponses(scb, LU_NORM);
     if (flow != LU_NORM) {
         switch (scb->inputState[LU_NORM]) {
         case RUI_PENDING_NO_SLI:
             // Data of the unbound session, in a buffer the BIND may free.
             SLI_TRACE(TRC_ERROR, "iSIMH", "LU_NORM data waiting at UNBIND dropped");
+            if (scb->readVcb[LU_NORM] != asVcb(&scb->readRuiVcb[LU_NORM]))
+                freeRUI(reinterpret_cast<RuiVcb*>(scb->readVcb[LU_NORM]), scb);
             scb->readVcb[LU_NORM] = nullptr;
             clearBit(scb->bidFlags, BF_LU_NORM);
             scb->inputState[LU_NORM] = RUI_OUT_NO_SLI;

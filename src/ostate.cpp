@@ -62,7 +62,13 @@ void writeTag(RuiVcb* r, LUA_VERB_RECORD* send, u32 handled) {
 
 bool isSliVerb(const LUA_VERB_RECORD* v) { return (v->common.lua_opcode & LUA_OPCODE_RUI) == 0; }
 
-u16 sendRuSize(const SCB* scb) {
+// The SSCP-LU session has RUs of its own size, 256 bytes each way (the
+// size of the SSCP flows' receive buffers); the BIND's sizes are the LU-LU
+// session's.
+constexpr u16 kSscpRuSize = kFlowBufferSize;
+
+u16 sendRuSize(const SCB* scb, u16 flow) {
+    if (flow == SSCP_NORM || flow == SSCP_EXP) return kSscpRuSize;
     if (scb->maxSendRuSize != 0) return scb->maxSendRuSize;
     SLI_TRACE(TRC_ERROR, "oStMa", "Send RU size is 0, chaining in RUs of %u", unsigned(kFallbackRuSize));
     return kFallbackRuSize;
@@ -140,7 +146,7 @@ static void idle(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     }
     LUA_COMMON& s = vcb->common;
     const bool fmd = (s.lua_rh[0] & LUA_RH0_RUCAT) == LUA_RH0_FMD;
-    const u16 ruSize = sendRuSize(scb);
+    const u16 ruSize = sendRuSize(scb, flow);
     const bool chain = fmd && s.lua_data_length > ruSize;
 
     // One outbound chain position per session: a second chain must not start
@@ -267,7 +273,7 @@ static void outputMiddleChain(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     r.lua_data_ptr = scb->outChainPtr;
     r.lua_correlator = ORIGIN_OUTPUT;
 
-    const u16 ruSize = sendRuSize(scb);
+    const u16 ruSize = sendRuSize(scb, flow);
     if (scb->outChainLength <= ruSize) {
         r.lua_data_length = scb->outChainLength;
         r.lua_rh[0] = static_cast<Byte>((r.lua_rh[0] & ~LUA_RH0_BCI) | LUA_RH0_ECI);

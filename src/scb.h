@@ -105,6 +105,8 @@ struct RuiVcb {
 inline LUA_VERB_RECORD* asVcb(RuiVcb* r) { return reinterpret_cast<LUA_VERB_RECORD*>(r); }
 
 constexpr int kRuiPoolSize = 12;
+// Responses a flow holds while an inbound chain arrives around them.
+constexpr int kHeldRspMax = 4;
 constexpr std::uint16_t kFlowBufferSize = 256;
 constexpr std::uint16_t kBindImageSize = 256;
 // Deferred SLI_CALL routines per pass. A pass completes at most every
@@ -183,6 +185,12 @@ struct SCB {
     // overwrite it while the response is with the RUI service.
     unsigned char bindBuffer[kBindImageSize];
     std::uint16_t bindLength;
+
+    // Responses that arrived inside an inbound chain on a flow, oldest
+    // first, each in a pool record of its own: given to receives once the
+    // chain has been, never made part of it.
+    RuiVcb* heldRsp[LUA_FLOW_COUNT][kHeldRspMax];
+    std::uint8_t heldRspCount[LUA_FLOW_COUNT];
 };
 
 // Index of an RUI record of scb (0-16), for ruiAtService.

@@ -376,7 +376,9 @@ void processBidData(LUA_VERB_RECORD* bid, const LUA_VERB_RECORD* read) {
 }
 
 u16 copyReceiveData(LUA_VERB_RECORD* recv, const LUA_VERB_RECORD* read, SCB* scb) {
-    const u16 n = read->common.lua_data_length;
+    // Never more than the read's buffer holds, whatever length it reports.
+    const u16 got = read->common.lua_data_length;
+    const u16 n = got < read->common.lua_max_length ? got : read->common.lua_max_length;
     const u16 m = recv->common.lua_max_length;
     const u16 take = n > m ? m : n;
     if (take > 0) std::memcpy(recv->common.lua_data_ptr, read->common.lua_data_ptr, take);
@@ -386,7 +388,8 @@ u16 copyReceiveData(LUA_VERB_RECORD* recv, const LUA_VERB_RECORD* read, SCB* scb
     std::memcpy(recv->common.lua_th, read->common.lua_th, sizeof recv->common.lua_th);
     std::memcpy(recv->common.lua_rh, read->common.lua_rh, sizeof recv->common.lua_rh);
     setFlag2FlowBits(recv, read->common.lua_flag2, true);
-    return n > m ? 1 : 0;
+    // The service cut an RU longer than the read: data lost all the same.
+    return n > m || got > n || read->common.lua_sec_rc == LUA_DATA_TRUNCATED ? 1 : 0;
 }
 
 void setBidState(const LUA_VERB_RECORD* vcb, SCB* scb) {
@@ -433,11 +436,14 @@ void cancelSliRecvs(SCB* scb) {
     }
 }
 
+// A size beyond 65,535 (up to 15 x 2^15) allows every RU a record can
+// carry, so it is 65,535, never its low 16 bits.
 u16 getRuSize(std::uint8_t b) {
     if (b == 0) return default_ru_size;
-    const unsigned mantissa = (b >> 4) & 0x0F;
-    const unsigned exponent = b & 0x0F;
-    return static_cast<u16>((mantissa << exponent) & 0xFFFF);
+    const std::uint32_t mantissa = (b >> 4) & 0x0F;
+    const std::uint32_t exponent = b & 0x0F;
+    const std::uint32_t size = mantissa << exponent;
+    return size > 0xFFFF ? static_cast<u16>(0xFFFF) : static_cast<u16>(size);
 }
 
 u16 allocateLuNormBuffer(SCB* scb, u16 size) {

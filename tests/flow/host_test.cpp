@@ -89,6 +89,34 @@ TEST_F(HostRequests, SdtResponseIsHeldUntilNotReadyHasBeenSeen) {
     EXPECT_EQ(d.data(), Bytes{0x21});
 }
 
+// An SDT that comes while the READY of the one before is still to be
+// given is held until it has been; a receive that takes the READY sends the
+// held response, as an SLI_BID does.
+TEST_F(HostRequests, SecondSdtIsAnsweredWhenReadyIsTaken) {
+    openQuiet();
+    for (const bool byBid : {false, true}) {
+        SCOPED_TRACE(byBid ? "bid" : "receive");
+        hostSc(kClear);
+        positive(LUA_MESSAGE_TYPE_CLEAR);
+        Verb& nr = receive(LUA_FLOW_LU_NORM, 100);
+        expectStatus(nr, LUA_NOT_READY);
+        hostSc(kSdt);
+        positive(LUA_MESSAGE_TYPE_SDT);
+        hostSc(kSdt);
+        settle();
+        EXPECT_FALSE(writeArrives(LU_EXP, 1, LUA_MESSAGE_TYPE_SDT, 150)) << "answered before READY was given";
+        Verb& ready = byBid ? bid() : receive(LUA_FLOW_LU_NORM, 100);
+        expectStatus(ready, LUA_READY);
+        positive(LUA_MESSAGE_TYPE_SDT);
+        Verb& again = receive(LUA_FLOW_LU_NORM, 100);
+        expectStatus(again, LUA_READY);
+        hostData({0x22});
+        Verb& d = receive(LUA_FLOW_LU_NORM, 100);
+        run(d);
+        EXPECT_EQ(d.data(), Bytes{0x22});
+    }
+}
+
 TEST_F(HostRequests, ShutdWithABidPending) {
     openQuiet();
     Verb& b = bid();

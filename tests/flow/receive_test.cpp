@@ -340,5 +340,70 @@ TEST_F(Receive, ReadArrivingWhileTheResponseIsWrittenWaitsForIt) {
     EXPECT_EQ(r.data(), Bytes{0x15});
 }
 
+// The host answers the application's last request while it sends a chain of
+// its own on the same flow: the response arrives between the chain's first
+// and last RUs. It is not part of the chain: the chain arrives whole in the
+// receive it began in, and the response in a receive of its own, after it.
+TEST_F(Receive, ResponseInsideAnInboundChain) {
+    open();
+    dravik_host_standard(0);
+    struct {
+        const char* name;
+        int flow;
+        Byte flag;
+        Byte type;
+        uint32_t sense;
+    } const cases[] = {
+        {"LU_NORM, positive", LU_NORM, LUA_FLOW_LU_NORM, LUA_MESSAGE_TYPE_LU_DATA, 0},
+        {"SSCP_NORM, positive", SSCP_NORM, LUA_FLOW_SSCP_NORM, LUA_MESSAGE_TYPE_SSCP_DATA, 0},
+        {"LU_NORM, negative", LU_NORM, LUA_FLOW_LU_NORM, LUA_MESSAGE_TYPE_LU_DATA, 0x08460000},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Byte dr[3] = {0, LUA_RH1_DR1I, 0};
+        Verb& s = send(k.type, {0x51, 0x52, 0x53}, 0, dr);
+        run(s);
+        ASSERT_EQ(s.prim(), LUA_OK);
+        Wire request = nextWrite(k.flow, 0);
+        Verb& chain = receive(k.flag, 1000);
+        ASSERT_FALSE(issue(chain));
+        const Byte b[3] = {LUA_RH0_BCI, 0, 0}, m[3] = {0, 0, 0}, e[3] = {LUA_RH0_ECI, 0, 0};
+        const Bytes p1 = pattern(100, 1), p2 = pattern(100, 2), p3 = pattern(20, 3);
+        hostSend(k.flow, b, p1);
+        ASSERT_EQ(dravik_respond(request.w.index, k.sense), DRAVIK_OK);
+        hostSend(k.flow, m, p2);
+        hostSend(k.flow, e, p3);
+        await(chain);
+        Bytes whole = p1;
+        whole.insert(whole.end(), p2.begin(), p2.end());
+        whole.insert(whole.end(), p3.begin(), p3.end());
+        EXPECT_EQ(chain.prim(), LUA_OK) << std::hex << chain.sec();
+        EXPECT_EQ(chain.data(), whole);
+        EXPECT_EQ(chain.c().lua_message_type, k.type);
+        EXPECT_EQ(chain.c().lua_rh[0] & (LUA_RH0_RRI | LUA_RH0_BCI | LUA_RH0_ECI), LUA_RH0_BCI | LUA_RH0_ECI);
+
+        Verb& rsp = receive(k.flag, 100);
+        run(rsp);
+        EXPECT_EQ(rsp.prim(), LUA_OK);
+        EXPECT_EQ(rsp.c().lua_message_type, LUA_MESSAGE_TYPE_RSP);
+        EXPECT_TRUE(rsp.c().lua_rh[0] & LUA_RH0_RRI);
+        EXPECT_EQ((rsp.c().lua_rh[1] & LUA_RH1_RTI) != 0, k.sense != 0);
+        EXPECT_EQ(rsp.c().lua_th[4], request.w.th[4]);
+        EXPECT_EQ(rsp.c().lua_th[5], request.w.th[5]);
+        if (k.sense != 0) {
+            const Bytes sense = rsp.data();
+            ASSERT_GE(sense.size(), 4u);
+            EXPECT_EQ(Bytes(sense.begin(), sense.begin() + 4), (Bytes{0x08, 0x46, 0x00, 0x00}));
+        }
+        EXPECT_EQ(completions(&chain.rec), 1);
+
+        // The flow goes on as before.
+        hostData({0x66}, k.flow);
+        Verb& next = receive(k.flag, 10);
+        run(next);
+        EXPECT_EQ(next.data(), Bytes{0x66});
+    }
+}
+
 }  // namespace
 }  // namespace flow
