@@ -332,6 +332,12 @@ u16 ipcRunLater(void* frame, u32 delayMs) {
     if (set) dueCount.store(static_cast<int>(dueFrames->size()));
     SliExitCritSec();
     SLI_TRACE(TRC_RESOURCE, "ipc6", "Frame %p due in %u ms%s", frame, delayMs, set ? "" : ": no memory");
+    // The thread learns of the time when it next looks; one blocked on the
+    // pipe is woken by an empty frame (the thread itself needs none).
+    SelfQueue* q = selfQueue.load();
+    if (set && (q == nullptr || q->thread != os::currentThreadId())) {
+        if (os::Pipe* p = hPipe.load()) writeFrame(p, nullptr);
+    }
     return set ? 1 : 0;
 }
 

@@ -325,7 +325,7 @@ static void inputMiddleChain(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
         recv->common.lua_data_length = 0;
         resetBidState(vcb, scb);
         setInputState(scb, flow, RUI_OUT_NO_SLI, "iMHCH");
-        readNext(scb, flow);
+        readOrPresent(scb, flow);
         postErrorSCB(recv, LUA_CANCELLED, LUA_CANCEL_RECEIVED, scb);
         return;
     }

@@ -55,5 +55,37 @@ TEST_F(SscpAccess, SscpDataBeforeTheBindOnlyAfterInitComplete) {
     EXPECT_EQ(nextWrite(LU_NORM, 0).ru, Bytes{0x31});
 }
 
+// A receive on SSCP_NORM and LU_NORM issued before RUI_INIT has completed
+// takes LUA_INIT_COMPLETE, once: it is off both flows then, and LU data
+// after the BIND goes to the next receive.
+TEST_F(SscpAccess, InitCompleteTakesTheReceiveOffEveryFlow) {
+    DRAVIK_RULE hold{};
+    hold.opcode = RUI_INIT;
+    hold.mode = DRAVIK_HOLD;
+    hold.count = 1;
+    ASSERT_EQ(dravik_set_completion(&hold), DRAVIK_OK);
+    Verb& open = startOpen(LUA_INIT_TYPE_PRIM_SSCP);
+    ASSERT_TRUE(returnedInProgress(&open.rec));
+    DRAVIK_VERB init;
+    ASSERT_EQ(dravik_wait_outstanding(0, RUI_INIT, DRAVIK_STATE_HELD, kWait, &init), DRAVIK_OK);
+    sid_ = open.c().lua_sid;
+    Verb& both = receive(LUA_FLOW_SSCP_NORM | LUA_FLOW_LU_NORM, 100);
+    ASSERT_FALSE(issue(both));
+    ASSERT_EQ(dravik_release(init.token), DRAVIK_OK);
+    await(both);
+    EXPECT_EQ(both.prim(), LUA_STATUS);
+    EXPECT_EQ(both.sec(), LUA_INIT_COMPLETE);
+    rsid_ = dravik_wait_session(lu_.c_str(), kWait);
+    ASSERT_NE(rsid_, 0u);
+    ASSERT_EQ(dravik_host_command(rsid_, "BIND"), DRAVIK_OK);
+    await(open);
+    ASSERT_EQ(open.prim(), LUA_OK);
+    hostData({0x61});
+    Verb& next = receive(LUA_FLOW_LU_NORM, 100);
+    run(next);
+    EXPECT_EQ(next.data(), Bytes{0x61});
+    EXPECT_EQ(completions(&both.rec), 1);
+}
+
 }  // namespace
 }  // namespace flow

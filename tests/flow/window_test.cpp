@@ -135,5 +135,25 @@ TEST_F(Window, StsnAndBindInSessionAreAnnounced) {
     EXPECT_EQ(m.lparam, 0);
 }
 
+// KorvanStartup may be given no record to fill: it starts the entry point
+// all the same (and still refuses a version below 1), and Korvan takes
+// verbs after it.
+TEST_F(Window, StartupWithoutARecord) {
+    EXPECT_EQ(KorvanStartup(0, nullptr), KORVAN_VERSION_TOO_LOW);
+    ASSERT_EQ(KorvanStartup(1, nullptr), KORVAN_OK);
+    Verb& v = make(SLI_OPEN);
+    v.c().lua_sid = 0;
+    v.c().lua_post_handle = 0;
+    v.rec.specific.open.lua_init_type = LUA_INIT_TYPE_PRIM;
+    ASSERT_EQ(Korvan(window_.handle(), &v.rec), KORVAN_OK);
+    if (returnedInProgress(&v.rec)) {
+        Message m{};
+        ASSERT_TRUE(window_.wait(AppWindow::id("Korvan"), &m)) << "no Korvan message for the OPEN";
+    }
+    EXPECT_EQ(v.prim(), LUA_OK);
+    sid_ = v.c().lua_sid;
+    rsid_ = dravik_find_session(lu_.c_str());
+}
+
 }  // namespace
 }  // namespace flow
