@@ -27,6 +27,7 @@
 #include <platform/os.h>
 
 #include "bench_common.h"
+#include "heap_sites.h"
 #include "rui_app.h"
 #include "sli_app.h"
 
@@ -470,6 +471,40 @@ void LUA_ENTRY onScaleDone(LUA_VERB_RECORD*) {
     os::eventSet(g_scaleEvent);
 }
 
+// The scale window's live heap by site, per open session: heap bytes
+// (allocator chunks) as heap_<site>, bytes asked for as asked_<site>, blocks
+// as blocks_<site>. heap_sites_sum against mallinfo2's growth over the same
+// window (heap_mallinfo, mmapped blocks included): they differ by the
+// blocks from before the window it freed (heap_old_freed) and by what the
+// allocator keeps in its thread caches.
+void siteCounters(benchmark::State& st, const heap::Totals& t, int open, double mallinfoGrowth) {
+    auto& c = st.counters;
+    if (!heap::active() || open <= 0) {
+        c["heap_sites_active"] = 0;
+        return;
+    }
+    double sum = 0;
+    for (int s = 0; s < heap::kSites; ++s) {
+        const std::string n = heap::siteName(s);
+        c["heap_" + n] = double(t.chunk[s]) / open;
+        c["asked_" + n] = double(t.asked[s]) / open;
+        c["blocks_" + n] = double(t.blocks[s]) / open;
+        sum += double(t.chunk[s]);
+    }
+    c["heap_sites_active"] = 1;
+    c["heap_sites_sum"] = sum / open;
+    c["heap_old_freed"] = double(t.oldFreed) / open;
+    c["heap_mallinfo"] = mallinfoGrowth / open;
+    c["heap_sites_overflow"] = t.overflow ? 1 : 0;
+    // KORVAN_BENCH_HEAP_SIZES=1: what each site's bytes are made of.
+    if (const char* v = std::getenv("KORVAN_BENCH_HEAP_SIZES"); v && *v == '1')
+        for (int s = 0; s < heap::kSites; ++s) {
+            std::fprintf(stderr, "heap %s, live blocks of %d sessions:", heap::siteName(s), open);
+            for (const auto& [size, n] : heap::sizes(s)) std::fprintf(stderr, " %zu x %zu B;", n, size);
+            std::fprintf(stderr, "\n");
+        }
+}
+
 void BM_Scale(benchmark::State& st) {
     const int want = static_cast<int>(st.range(0));
     for (auto _ : st) {
@@ -481,7 +516,9 @@ void BM_Scale(benchmark::State& st) {
         g_scaleDone = 0;
         SliSession probe("ZPROBE");
         malloc_trim(0);
-        const std::size_t heap0 = mallinfo2().uordblks;
+        const struct mallinfo2 mi0 = mallinfo2();
+        const std::size_t heap0 = mi0.uordblks;
+        heap::open();
         if (!probe.open()) return st.SkipWithError("first session did not open");
         std::vector<std::unique_ptr<ScaleOpen>> opens;
         opens.reserve(std::size_t(want));
@@ -518,7 +555,9 @@ void BM_Scale(benchmark::State& st) {
         int open = 1;
         for (auto& o : opens)
             if ((o->rec.common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) && o->rec.common.lua_prim_rc == LUA_OK) ++open;
-        const std::size_t heap1 = mallinfo2().uordblks;
+        const heap::Totals sites = heap::close();
+        const struct mallinfo2 mi1 = mallinfo2();
+        const std::size_t heap1 = mi1.uordblks;
         // One echo of the first session while the others idle.
         std::vector<Byte> out = pattern(kEchoBytes, 3);
         Byte in[512];
@@ -533,6 +572,7 @@ void BM_Scale(benchmark::State& st) {
         st.counters["refused_at"] = firstFail;
         st.counters["refused_prim"] = failPrim;
         st.counters["heap_bytes_per_session"] = open > 0 ? (double(heap1) - double(heap0)) / open : 0;
+        siteCounters(st, sites, open, double(mi1.uordblks + mi1.hblkhd) - double(mi0.uordblks + mi0.hblkhd));
         st.counters["idle_others_echo_us"] = percentile(lat, 0.5);
         st.counters["idle_others_echo_p99_us"] = percentile(lat, 0.99);
         // Abnormal close of everything that opened, all at once.

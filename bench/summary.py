@@ -196,6 +196,27 @@ def main():
             "first refused: session %s" % fmt(med(lambda r, v: r.get("BM_Scale/10000", "refused_at"))[0], ".0f"))
         row("heap per open session (library + RUI service)", "%s B" % fmt(bps, ".0f"), "<= 16384",
             bps <= 16384, "%s; SCB itself %s B" % (spread(blo, bhi, ".0f"), fmt(scb, ".0f")))
+        # The same growth by the module that allocated it (bench/heap_sites.h):
+        # allocator chunks per open session, korvan's and dravik's against
+        # their targets; the benchmark's own open record beside them.
+        site = {s: med(lambda r, v, s=s: r.get("BM_Scale/10000", "heap_" + s)) for s in
+                ("korvan", "dravik", "bench", "other", "sites_sum", "mallinfo")}
+        if site["korvan"][0] is not None:
+            km, dm = site["korvan"][0], site["dravik"][0]
+            off, _, _ = med(lambda r, v: (r.get("BM_Scale/10000", "heap_sites_sum") /
+                                          r.get("BM_Scale/10000", "heap_mallinfo") - 1) * 100)
+            asked = {s: med(lambda r, v, s=s: r.get("BM_Scale/10000", "asked_" + s))[0] for s in ("korvan", "dravik")}
+            row("heap per open session: korvan / dravik / benchmark record",
+                "%s / %s / %s B" % (fmt(km, ".0f"), fmt(dm, ".0f"), fmt(site["bench"][0], ".0f")),
+                "korvan <= 2560, dravik <= 2048", km <= 2560 and dm <= 2048,
+                "korvan %s, dravik %s; asked for: korvan %s, dravik %s; other %s B; "
+                "sum of sites %s B against mallinfo2 %s B (%s%%)%s" % (
+                    " ".join(x for x in ("met" if km <= 2560 else "NOT MET", spread(*site["korvan"][1:], ".0f")) if x),
+                    " ".join(x for x in ("met" if dm <= 2048 else "NOT MET", spread(*site["dravik"][1:], ".0f")) if x),
+                    fmt(asked["korvan"], ".0f"), fmt(asked["dravik"], ".0f"), fmt(site["other"][0], ".0f"),
+                    fmt(site["sites_sum"][0], ".0f"), fmt(site["mallinfo"][0], ".0f"), fmt(off, "+.1f"),
+                    "; the site table ran full" if any(
+                        r.get("BM_Scale/10000", "heap_sites_overflow") for r in reps) else ""))
         row("echo of one while the others idle", "%s us (p99 %s)" % (
             fmt(med(lambda r, v: r.get("BM_Scale/10000", "idle_others_echo_us"))[0], ".0f"),
             fmt(med(lambda r, v: r.get("BM_Scale/10000", "idle_others_echo_p99_us"))[0], ".0f")),
