@@ -1,8 +1,15 @@
 // Shared pieces of the benchmark programs: clocks, the application's
 // completion event (an eventfd, as an SLI application on Linux uses), the
 // host description every case runs against, and small statistics.
+//
+// The win32 benchmark (win32_echo.cpp) uses the clock, the event (there a
+// Win32 event, as an SLI application on Windows uses) and the host below;
+// everything that reads /proc is Linux only.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +18,7 @@
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -26,6 +34,42 @@
 namespace kb {
 
 using Byte = unsigned char;
+
+#ifdef _WIN32
+
+inline std::uint64_t nowNs() {
+    static const std::uint64_t hz = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return std::uint64_t(f.QuadPart);
+    }();
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return std::uint64_t(t.QuadPart) / hz * 1000000000u + std::uint64_t(t.QuadPart) % hz * 1000000000u / hz;
+}
+
+// An application-owned auto-reset event: lua_post_handle of SLI, and the
+// baselines' completion signal. A set that no wait has taken yet stays
+// until one does; two sets before a wait are one.
+class AppEvent {
+public:
+    AppEvent() : h_(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
+    ~AppEvent() { if (h_) CloseHandle(h_); }
+    AppEvent(const AppEvent&) = delete;
+    AppEvent& operator=(const AppEvent&) = delete;
+    HANDLE native() const { return h_; }
+    std::uintptr_t handle() const { return reinterpret_cast<std::uintptr_t>(h_); }
+    void set() { SetEvent(h_); }
+    // Waits up to ms for the event; false on time-out.
+    bool wait(int ms = 20000) { return WaitForSingleObject(h_, DWORD(ms)) == WAIT_OBJECT_0; }
+    // Forgets a set that nobody waited for.
+    void drain() { WaitForSingleObject(h_, 0); }
+
+private:
+    HANDLE h_;
+};
+
+#else
 
 inline std::uint64_t nowNs() {
     timespec t;
@@ -183,6 +227,8 @@ public:
 private:
     int fd_;
 };
+
+#endif  // _WIN32
 
 // RU sizes of the chained cases.
 constexpr unsigned kChainBytes = 32 * 1024;

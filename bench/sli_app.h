@@ -105,6 +105,22 @@ public:
         startSend(data, len);
         return finishSend();
     }
+#ifdef _WIN32
+    // Send, and the host's echo into buf. Each verb has its own event (an
+    // auto-reset event cannot count two sets), and one wait takes both:
+    // each verb that went in progress sets its event exactly once, so there
+    // is nothing to drain before the next echo.
+    bool echo(const Byte* data, std::uint16_t len, Byte* buf, std::uint16_t max) {
+        startSend(data, len, &send_.ev);
+        startReceive(buf, max, &recv_.ev);
+        HANDLE h[2];
+        DWORD n = 0;
+        if (send_.c().lua_flag2 & LUA_FLAG2_IN_PROGRESS) h[n++] = send_.ev.native();
+        if (recv_.c().lua_flag2 & LUA_FLAG2_IN_PROGRESS) h[n++] = recv_.ev.native();
+        if (n > 0 && WaitForMultipleObjects(n, h, TRUE, 20000) >= WAIT_OBJECT_0 + n) return false;
+        return send_.c().lua_prim_rc == LUA_OK && recv_.c().lua_prim_rc == LUA_OK && recv_.c().lua_data_length == len;
+    }
+#else
     // Send, and the host's echo into buf. Both verbs signal one eventfd, as
     // the baselines' one event per session: its counter adds up the sets,
     // so one wake can collect both completions.
@@ -121,6 +137,7 @@ public:
         }
         return send_.c().lua_prim_rc == LUA_OK && recv_.c().lua_prim_rc == LUA_OK && recv_.c().lua_data_length == len;
     }
+#endif
     std::uint32_t sid() const { return sid_; }
     // The codes of every verb, for a failure message.
     std::string lastCodes() {
