@@ -56,6 +56,10 @@ if [ $win32 -eq 1 ]; then
         wineserver -w
         WINEDEBUG=+server wine "$exe" "$c" "$n" 2>&1 >"$out/$c-$n-$r.txt" |
           python3 "$root/bench/wine_requests.py" count "$out/$c-$n-$r.txt" >"$out/$c-$n-$r.json"
+        # The program's own report of its echoes (a failed run prints none),
+        # and a trace that names its process.
+        grep -q ' echoes, ' "$out/$c-$n-$r.txt" ||
+          { echo "the $c run of $n echoes failed (run $r)" >&2; cat "$out/$c-$n-$r.txt" >&2; exit 1; }
         grep -q '"total": [1-9]' "$out/$c-$n-$r.json" ||
           { echo "no request trace for $c $n (run $r)" >&2; cat "$out/$c-$n-$r.txt" >&2; exit 1; }
       done
