@@ -13,12 +13,15 @@ namespace {
 
 os::Pipe* g_pipe = nullptr;
 
-void LUA_ENTRY onDirect(LUA_VERB_RECORD* r) {
+// RUI completion routines return 0.
+int LUA_ENTRY onDirect(LUA_VERB_RECORD* r) {
     RuiSession::completed(reinterpret_cast<RuiSlot*>(r));
+    return 0;
 }
 
-void LUA_ENTRY onPiped(LUA_VERB_RECORD* r) {
+int LUA_ENTRY onPiped(LUA_VERB_RECORD* r) {
     if (os::pipeWrite(g_pipe, r) != 0) std::fprintf(stderr, "bench: pipe write failed\n");
+    return 0;
 }
 
 void readerMain(void*) {
