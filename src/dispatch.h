@@ -5,4 +5,6 @@
 
 #include <korvan/luarec.h>
 
-void dispatch(LUA_VERB_RECORD* vcb);
+// vcb has been claimed by its entry point (claimRecord) and validated; kind
+// is the entry kind (LUA_ENTRY_KIND_*).
+void dispatch(LUA_VERB_RECORD* vcb, int kind);

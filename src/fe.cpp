@@ -12,6 +12,7 @@
 #include <korvan/korvan.h>
 
 #include "dispatch.h"
+#include "sli.h"
 #include "platform/os.h"
 #include "platform/trace.h"
 #include "slitrace.h"
@@ -319,10 +320,14 @@ int checkLuName(LUA_VERB_RECORD* vcb) {
 
 namespace {
 
+// Set while an entry point validates a record it has claimed: the claim's
+// own mark in lua_resv56 is then not the application's.
+thread_local bool validatingClaimed = false;
+
 // The first reserved field or bit that is not zero, in checking order.
 const char* reservedNotZero(LUA_VERB_RECORD* vcb) {
     for (std::size_t i = 0; i < sizeof(LUA_COMMON::lua_resv56); ++i)
-        if (byteAt(vcb, kResv56 + i) != 0)
+        if (byteAt(vcb, kResv56 + i) != 0 && !(validatingClaimed && i == kResvHeld))
             return "lua_resv56";
     const Byte* rh = bytes(vcb) + kRh;
     if (byteAt(vcb, kTh + 1) != 0)
@@ -464,18 +469,31 @@ void traceVerb(int code, LUA_VERB_RECORD* vcb) {
 void enter(LUA_VERB_RECORD* vcb, int kind, const char* tag) {
     traceVerb(LUTRC_ENTRY, vcb);
     SLI_TRACE(TRC_FLOW, tag, "vcb = %p", static_cast<void*>(vcb));
-    if (!checkParams(vcb, kind)) {
-        SLI_TRACE(TRC_FLOW, tag, "vcb = %p failed validation", static_cast<void*>(vcb));
+    if (!validateAndClaim(vcb, kind)) {
+        SLI_TRACE(TRC_FLOW, tag, "vcb = %p refused", static_cast<void*>(vcb));
         traceVerb(LUTRC_RETURN, vcb);
         return;
     }
-    // SLI's kind, 0, is already there: checkReserved saw lua_resv56 zero.
-    if (kind != LUA_ENTRY_KIND_SLI)
-        setByte(vcb, kResv56 + LUA_RESV_ENTRY_KIND, Byte(kind));
-    dispatch(vcb);
+    dispatch(vcb, kind);
 }
 
 }  // namespace
+
+int validateAndClaim(LUA_VERB_RECORD* vcb, int kind) {
+    // A record that is not there cannot be held: validation says what it can.
+    if (!validateVerb(vcb, LUA_COMMON_LENGTH))
+        return checkParams(vcb, kind);
+    // Claimed before anything is written into it: a record the library holds
+    // already is refused whole, and two calls never validate one record.
+    if (!claimRecord(vcb))
+        return 0;
+    validatingClaimed = true;
+    const int ok = checkParams(vcb, kind);
+    validatingClaimed = false;
+    if (!ok)
+        handBack(vcb);
+    return ok;
+}
 
 extern "C" KORVAN_EXPORT void LUA_ENTRY SLI(LUA_VERB_RECORD* vcb) {
     enter(vcb, LUA_ENTRY_KIND_SLI, "SLI");

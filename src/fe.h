@@ -17,3 +17,8 @@ int setSendFlags(LUA_VERB_RECORD* vcb);
 std::size_t stackSize();
 int validatePtr(const void* p);
 int validateVerb(const void* p, std::size_t length);
+// The entry points' validation: claims the record for the caller (one the
+// library holds already is refused at once), then checkParams; a record
+// that fails is given back. 1 claimed and valid, 0 refused (codes set
+// where they may be).
+int validateAndClaim(LUA_VERB_RECORD* vcb, int kind);

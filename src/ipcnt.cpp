@@ -210,6 +210,7 @@ static void maybeFree(SCB* scb) {
     }
     for (SCB*& spare : spareDead)
         if (spare == scb) spare = nullptr;
+    deallocateLuNormBuffer(scb);  // the service may have read into it until now
     MemFree(scb);
 }
 
@@ -245,6 +246,16 @@ static void noticesAllRead() {
 
 u16 ipcClose() {
     SLI_TRACE(TRC_RESOURCE, "ipc4", "Closing the event pipe");
+    // Closed by its own thread (the last session ended on it): the thread
+    // serves no pipe from now on, so what it queues from here (a routine of
+    // that end opening a session again, whose RUI_INIT completes inside
+    // RUI_CALL) goes into the next pipe, to the next thread. What it had
+    // queued so far belongs to sessions that have all ended.
+    SelfQueue* q = selfQueue.load();
+    if (q != nullptr && q->thread == os::currentThreadId()) {
+        q->frames.clear();
+        selfQueue.compare_exchange_strong(q, nullptr);
+    }
     os::Pipe* p = hPipe.exchange(nullptr);
     if (p != nullptr) os::pipeClose(p);
     noticesAllRead();

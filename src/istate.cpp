@@ -398,13 +398,28 @@ static bool rearmBid(LUA_VERB_RECORD* recv, SCB* scb) {
         postErrorSCB(recv, LUA_PARAMETER_CHECK, LUA_BAD_PREVIOUS_BID, scb);
         return false;
     }
-    // The BID was returned long ago: back in progress, so that its
-    // completion, now or later, is signalled.
+    // The BID was handed back: back in progress, held again, so that its
+    // completion, now or later, is signalled the way it was issued. One the
+    // library still holds (its routine not yet called, or issued anew) is
+    // still pending as far as the application can tell.
     SliEnterCritSec();
-    bid->common.lua_flag2 = static_cast<Byte>(bid->common.lua_flag2 | LUA_FLAG2_IN_PROGRESS);
-    bid->common.lua_prim_rc = LUA_IN_PROGRESS;
-    bid->common.lua_sec_rc = 0;
+    std::uint8_t* resv = bid->common.lua_resv56;
+    const bool held = resv[kResvHeld] != HELD_FREE;
+    if (!held) {
+        resv[kResvHeld] = HELD_RUNNING;
+        resv[LUA_RESV_DISPATCH_MARKER] = 0;
+        resv[LUA_RESV_ENTRY_KIND] = scb->bidKind;
+        if (scb->bidKind == LUA_ENTRY_KIND_KORVAN) bid->common.lua_post_handle = scb->bidWindow;
+        bid->common.lua_flag2 = static_cast<Byte>(bid->common.lua_flag2 | LUA_FLAG2_IN_PROGRESS);
+        bid->common.lua_prim_rc = LUA_IN_PROGRESS;
+        bid->common.lua_sec_rc = 0;
+    }
     SliExitCritSec();
+    if (held) {
+        SLI_TRACE(TRC_ERROR, "iStMc", "SLI_BID %p not yet handed back", static_cast<void*>(bid));
+        postErrorSCB(recv, LUA_PARAMETER_CHECK, LUA_BID_ALREADY_ENABLED, scb);
+        return false;
+    }
     const u16 flow = findBidPendingFlow(scb);
     if (flow < LUA_FLOW_COUNT && scb->readVcb[flow] != nullptr) {
         processBidData(bid, scb->readVcb[flow]);

@@ -132,6 +132,10 @@ struct SCB {
     LUA_VERB_RECORD* sendVcb[LUA_FLOW_COUNT];       // send in progress per flow
     LUA_VERB_RECORD* readVcb[LUA_FLOW_COUNT];       // completed read waiting for a receive
     LUA_VERB_RECORD* delayedErrorVcb;               // codes saved by postDelayErrorSCB
+    std::uint16_t delayedPrim;                      //   and the codes themselves: the
+    std::uint32_t delayedSec;                       //   record is the application's
+    std::uint8_t bidKind;                           // entry kind of bidVcb's last issue
+    std::uintptr_t bidWindow;                       //   and its window (Korvan)
 
     char luname[8];                                 // blank padded, as in the SLI_OPEN
     std::uint32_t sessid;                           // RUI session id from RUI_INIT

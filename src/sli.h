@@ -71,8 +71,10 @@ void noteThreadEnding();
 // ---- the pass (slistate.cpp) -----------------------------------------------------
 
 void state_machine(LUA_VERB_RECORD* vcb);
-// Called by endSession: the SCB of the running pass is gone.
-void noteSessionEnded();
+// Called by endSession: the SCB of the running pass is gone; the routines
+// of the verbs its end completed are the pass's to call once it is over.
+// False when no pass is running on this thread (the caller calls them).
+bool noteSessionEnded(SCB* scb, LUA_VERB_RECORD** calls, int n);
 using SessionHandler = void (*)(LUA_VERB_RECORD* vcb, SCB* scb);
 extern const SessionHandler sessionStateTable[kSessionStateCount];
 
@@ -119,6 +121,17 @@ void sliAllocProcessInit();
 void sliAllocProcessExit();
 // Waits up to timeoutMs for the moment no session exists; true then.
 bool waitNoSessions(u32 timeoutMs);
+// Calls the routines an ended session completed (counted, so that
+// KorvanCleanup and waitNoSessions wait for them); handle is the session's.
+void callEndRoutines(LUA_VERB_RECORD** calls, int n, std::uint32_t handle);
+// The session of handle has ended and no routine of its end is running.
+// Library lock held.
+bool sessionGone(std::uint32_t handle);
+// Waits up to timeoutMs for the next session end (or end routine's return)
+// since armSessionEnd, which the waiter calls under the library lock before
+// it looks.
+void armSessionEnd();
+void waitSessionEnd(u32 timeoutMs);
 // A session is open, or a routine of an ended one is still being called
 // by another thread. Takes the library lock.
 bool sessionsOrRoutinesLeft();
@@ -175,6 +188,29 @@ void dropPendingWrites(SCB* scb);
 
 
 // ---- completion, error and status posting (sliutil.cpp) ------------------------------
+
+// Who holds an application's record: byte kResvHeld of lua_resv56, read
+// and written under the library lock. An entry point claims the record
+// before it validates it (a record already held is refused at once, so two
+// calls never run one record); the library gives it back, with every
+// reserved byte zero again, when it returns or signals the verb.
+constexpr int kResvHeld = 2;
+constexpr std::uint8_t HELD_FREE = 0;
+constexpr std::uint8_t HELD_RUNNING = 1;  // taken, not yet completed
+constexpr std::uint8_t HELD_DONE = 2;     // final codes in, not yet handed back
+// Codes a held record is refused with: its reserved bytes are the library's.
+constexpr std::uint16_t kHeldPrim = LUA_PARAMETER_CHECK;
+constexpr std::uint32_t kHeldSec = LUA_RESERVED_FIELD_NOT_ZERO;
+// Claims vcb (whose header is accessible) for the calling entry point;
+// false when the library holds it already (it is then refused: codes
+// written while its verb has no final codes yet, nothing written after).
+bool claimRecord(LUA_VERB_RECORD* vcb);
+// Gives a claimed or completed record back: its reserved bytes go to 0.
+// Library lock held.
+void handBackLocked(LUA_VERB_RECORD* vcb);
+void handBack(LUA_VERB_RECORD* vcb);
+// Depth of SLI_CALL routines running on this thread.
+int routinesRunningHere();
 
 void postCompleteSCB(LUA_VERB_RECORD* vcb, SCB* scb);
 void postErrorSCB(LUA_VERB_RECORD* vcb, u16 prim, u32 sec, SCB* scb);

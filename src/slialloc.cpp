@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 #include <util/mem.h>
 
@@ -21,13 +22,19 @@ static unsigned slotCursor = 0;
 
 // Set while no session exists, so KorvanCleanup can wait for it.
 static os::Event* noSessionsEvent = nullptr;
+// Set (manual reset, by its waiters) whenever a session ends or the
+// routines of an ended session have returned.
+static os::Event* sessionEndEvent = nullptr;
 
 void sliAllocProcessInit() {
     if (noSessionsEvent == nullptr) noSessionsEvent = os::eventCreate(true, true);
+    if (sessionEndEvent == nullptr) sessionEndEvent = os::eventCreate(true, false);
 }
 void sliAllocProcessExit() {
     if (noSessionsEvent != nullptr) os::eventClose(noSessionsEvent);
     noSessionsEvent = nullptr;
+    if (sessionEndEvent != nullptr) os::eventClose(sessionEndEvent);
+    sessionEndEvent = nullptr;
 }
 bool waitNoSessions(u32 timeoutMs) {
     if (noSessionsEvent == nullptr) {
@@ -267,7 +274,10 @@ static void releaseResources(SCB* scb) {
     }
     if (scb->lockEvent != nullptr) os::eventClose(scb->lockEvent);
     scb->lockEvent = nullptr;
-    deallocateLuNormBuffer(scb);
+    // The LU_NORM receive buffer is not released here: a read into it may
+    // still be with the RUI service (an RUI_TERM that failed leaves its
+    // reads there). It goes with the SCB's memory (ipcnt's maybeFree), once
+    // the service has given every record back.
     if (scb->freeRuiList != nullptr) ListFree(scb->freeRuiList);
     scb->freeRuiList = nullptr;
 }
@@ -276,6 +286,7 @@ static void releaseResources(SCB* scb) {
 static void destroyNewSCB(SCB* scb) {
     releaseHandle(scb);
     releaseResources(scb);
+    deallocateLuNormBuffer(scb);
     MemFree(scb);
 }
 
@@ -513,41 +524,81 @@ bool sessionsOrRoutinesLeft() {
     return left;
 }
 
-// Calls the routines an ended session completed, outside the library lock.
-static void callEndRoutines(LUA_VERB_RECORD** calls, int n) {
+// Handles of ended sessions whose end routines are still being called (a
+// handle per such session; the same session never ends twice). Library lock.
+static std::vector<std::uint32_t> endingHandles;
+static bool endingUntracked = false;  // a push failed: count endRoutinesRunning
+
+bool sessionGone(std::uint32_t handle) {
+    if (scbFromHandle(handle) != nullptr) return false;
+    if (endingUntracked) return endRoutinesRunning == 0;
+    return std::find(endingHandles.begin(), endingHandles.end(), handle) == endingHandles.end();
+}
+
+void armSessionEnd() {
+    if (sessionEndEvent != nullptr) os::eventReset(sessionEndEvent);
+}
+
+void waitSessionEnd(u32 timeoutMs) {
+    if (sessionEndEvent == nullptr) {
+        os::sleepMs(timeoutMs);
+        return;
+    }
+    os::eventWait(sessionEndEvent, timeoutMs);
+}
+
+// Under the library lock: wakes KorvanCleanup's waits.
+static void noteEnded() {
+    if (sessionEndEvent != nullptr) os::eventSet(sessionEndEvent);
+}
+
+void callEndRoutines(LUA_VERB_RECORD** calls, int n, std::uint32_t handle) {
     if (n == 0) return;
     ++endRoutinesHere;
     callDeferred(calls, n);
     --endRoutinesHere;
     SliEnterCritSec();
     --endRoutinesRunning;
+    auto it = std::find(endingHandles.begin(), endingHandles.end(), handle);
+    if (it != endingHandles.end()) endingHandles.erase(it);
+    if (endRoutinesRunning == 0) endingUntracked = false;
     noteCountChanged();
+    noteEnded();
     SliExitCritSec();
 }
 
+// Entered with the library lock held (ruiTermPending took it); leaves it.
+// The routines of the verbs the end completed are not called here: the
+// pass that runs this handler calls them once it has let go of everything
+// (see state_machine).
 void endSession(SCB*& scb) {
     LUA_VERB_RECORD* calls[kMaxDeferredCalls];
     const int n = takeDeferredCalls(scb, calls);
-    if (n > 0) SLI_TRACE(TRC_RESOURCE, "EndSe", "Something in callback flag, vcb = %p", static_cast<void*>(calls[0]));
-    if (n > 0) ++endRoutinesRunning;
+    const std::uint32_t handle = scb->handle;
+    if (n > 0) {
+        SLI_TRACE(TRC_RESOURCE, "EndSe", "Something in callback flag, vcb = %p", static_cast<void*>(calls[0]));
+        ++endRoutinesRunning;
+        try {
+            endingHandles.push_back(handle);
+        } catch (...) {
+            endingUntracked = true;
+        }
+    }
+    SCB* ended = scb;
     freeSCB(scb);
     scb = nullptr;
-    noteSessionEnded();
+    const bool passCalls = noteSessionEnded(ended, calls, n);
     --sessionCount;
+    noteEnded();
     if (sessionCount == 0) {
         SLI_TRACE(TRC_ERROR, "EndSe", "Last Session, terminating the DLL instance");
         noteCountChanged();
         ipcClose();
         sliAllocExit();
         noteThreadEnding();
-        SliExitCritSec();
-        if (n > 0) SLI_TRACE(TRC_ERROR, "EndSe", "Calling back to routine");
-        callEndRoutines(calls, n);
-        SLI_TRACE(TRC_ERROR, "EndSe", "State machine thread ends");
-        return;
+    } else {
+        SLI_TRACE(TRC_RESOURCE, "EndSe", "Session ended, %d left", sessionCount);
     }
-    SLI_TRACE(TRC_RESOURCE, "EndSe", "Session ended, %d left", sessionCount);
     SliExitCritSec();
-    if (n > 0) SLI_TRACE(TRC_RESOURCE, "EndSe", "Calling back to routine");
-    callEndRoutines(calls, n);
+    if (!passCalls) callEndRoutines(calls, n, handle);
 }

@@ -36,8 +36,28 @@ const SessionHandler sessionStateTable[kSessionStateCount] = {
 
 // ---- the pass -----------------------------------------------------------------------
 
-static thread_local bool passEndedSession = false;
-void noteSessionEnded() { passEndedSession = true; }
+// Each pass has a frame of its own on its thread's stack; endSession
+// records the end of the pass's session in the frame of the pass that runs
+// its handler, and hands that pass the routines the end completed.
+struct Pass {
+    SCB* scb;
+    Pass* outer;
+    bool ended = false;
+    LUA_VERB_RECORD* endCalls[kMaxDeferredCalls];
+    int endCallCount = 0;
+    std::uint32_t handle = 0;
+};
+static thread_local Pass* currentPass = nullptr;
+
+bool noteSessionEnded(SCB* scb, LUA_VERB_RECORD** calls, int n) {
+    Pass* p = currentPass;
+    if (p == nullptr || p->scb != scb) return false;
+    p->ended = true;
+    p->handle = scb->handle;
+    for (int i = 0; i < n; ++i) p->endCalls[i] = calls[i];
+    p->endCallCount = n;
+    return true;
+}
 
 static void setState(SCB* scb, std::uint16_t state, const char* tag) {
     if (scb->state != state)
@@ -64,13 +84,25 @@ void state_machine(LUA_VERB_RECORD* vcb) {
     if (opcode == RUI_WRITE) checkForPendingWrites();
     if (!rui) vcb->common.lua_sid = scb->handle;
     SLI_TRACE(TRC_FLOW, "STMAC", "State %s", sessionStateName(scb->state));
-    passEndedSession = false;
+    // Here it is decided whether this pass may touch its SCB again: only
+    // while pass.ended is false. It lives in this call's own frame, so a
+    // pass nested inside this one (a verb issued by an exit routine the
+    // handler calls) has a frame of its own and cannot clear it; and no
+    // application routine runs between the handler's return and the test,
+    // because endSession leaves the routines of what it ended to this pass,
+    // which calls them only after it is done with the SCB. A routine that
+    // issues verbs, opens a session again or calls KorvanCleanup therefore
+    // always runs on a pass that no longer holds any SCB.
+    Pass pass;
+    pass.scb = scb;
+    pass.outer = currentPass;
+    currentPass = &pass;
     sessionStateTable[scb->state & 0x0F](vcb, scb);
-    if (passEndedSession) {
-        // endSession freed the SCB (the record lay inside it) and called
-        // the deferred routines itself.
-        passEndedSession = false;
+    currentPass = pass.outer;
+    if (pass.ended) {
+        // endSession freed the SCB (the record lay inside it).
         SLI_TRACE(TRC_ERROR, "STMAC", "state_machine returns, session ended");
+        callEndRoutines(pass.endCalls, pass.endCallCount, pass.handle);
         return;
     }
     if (scb->poolExhausted) {
@@ -783,12 +815,9 @@ static void endAfterTerm(SCB* scb, bool termGood, u16 termPrim, u32 termSec) {
 
     SliEnterCritSec();  // left inside endSession
     if (LUA_VERB_RECORD* d = scb->delayedErrorVcb) {
+        // Signalled, or returned by its entry point if still inside it.
         scb->delayedErrorVcb = nullptr;
-        const u16 saved = d->common.lua_prim_rc;
-        // Marked in progress so it is signalled; unless it is still inside
-        // its own entry point, which then returns the codes itself.
-        if (d->common.lua_resv56[LUA_RESV_DISPATCH_MARKER] == 0) d->common.lua_prim_rc = LUA_IN_PROGRESS;
-        postErrorSCB(d, saved, d->common.lua_sec_rc, scb);
+        postErrorSCB(d, scb->delayedPrim, scb->delayedSec, scb);
     }
     if (close != nullptr) {
         if (termGood)

@@ -72,31 +72,83 @@ static void signalApp(const AppSignal& s) {
     }
 }
 
-// Stores the codes and signals a verb that went in progress; returns
-// without signalling one that is still inside its entry point. Caller
-// holds the library lock; the event to set or window to post to is left
-// in sig.
-static void completeVerb(LUA_VERB_RECORD* vcb, u16 prim, u32 sec, SCB* scb, AppSignal& sig) {
+// ---- who holds a record ------------------------------------------------------------
+
+bool claimRecord(LUA_VERB_RECORD* vcb) {
+    SliEnterCritSec();
+    std::uint8_t& held = vcb->common.lua_resv56[kResvHeld];
+    const std::uint8_t was = held;
+    if (was == HELD_FREE) held = HELD_RUNNING;
+    // A verb under way gets its final codes over these; one that has them
+    // already keeps them: the refused call writes nothing.
+    if (was == HELD_RUNNING) {
+        vcb->common.lua_prim_rc = kHeldPrim;
+        vcb->common.lua_sec_rc = kHeldSec;
+    }
+    SliExitCritSec();
+    if (was != HELD_FREE)
+        SLI_TRACE(TRC_ERROR, "CLAIM", "vcb = %p is held by the library, refused", static_cast<void*>(vcb));
+    return was == HELD_FREE;
+}
+
+void handBackLocked(LUA_VERB_RECORD* vcb) {
     LUA_COMMON& c = vcb->common;
     c.lua_resv56[LUA_RESV_DISPATCH_MARKER] = 0;
-    if (c.lua_prim_rc != LUA_IN_PROGRESS) {
-        c.lua_sec_rc = sec;
-        c.lua_prim_rc = prim;
+    c.lua_resv56[LUA_RESV_ENTRY_KIND] = 0;
+    c.lua_resv56[kResvHeld] = HELD_FREE;
+}
+
+void handBack(LUA_VERB_RECORD* vcb) {
+    SliEnterCritSec();
+    handBackLocked(vcb);
+    SliExitCritSec();
+}
+
+static thread_local int routineDepth = 0;
+int routinesRunningHere() { return routineDepth; }
+
+// Stores the codes and signals a verb that went in progress; leaves one
+// that is still inside its entry point for dispatch to return. Whether it
+// went in progress is the library's own mark (the dispatch marker and the
+// held byte), never the record's codes, which a refused second call of the
+// same record overwrites. Caller holds the library lock; the event to set
+// or window to post to is left in sig.
+static void completeVerb(LUA_VERB_RECORD* vcb, u16 prim, u32 sec, SCB* scb, AppSignal& sig) {
+    LUA_COMMON& c = vcb->common;
+    std::uint8_t* resv = c.lua_resv56;
+    c.lua_sec_rc = sec;
+    c.lua_prim_rc = prim;
+    if (scb != nullptr && vcb == scb->bidVcb && resv[kResvHeld] == HELD_RUNNING) {
+        // A later receive may re-arm this BID: it is signalled the same way.
+        scb->bidKind = resv[LUA_RESV_ENTRY_KIND];
+        scb->bidWindow = scb->bidKind == LUA_ENTRY_KIND_KORVAN ? c.lua_post_handle : 0;
+    }
+    if (resv[LUA_RESV_DISPATCH_MARKER] == 1) {
+        resv[LUA_RESV_DISPATCH_MARKER] = 0;
+        resv[kResvHeld] = HELD_DONE;  // dispatch hands it back
         SLI_TRACE(TRC_FLOW, "POSTC", "VCB Not IN_PROGRESS, Just Returning");
         return;
     }
+    if (resv[kResvHeld] != HELD_RUNNING) {
+        // Not a verb the library holds (or one already completed): codes only.
+        SLI_TRACE(TRC_ERROR, "POSTC", "vcb = %p not held, not signalled", static_cast<void*>(vcb));
+        return;
+    }
     SLI_TRACE(TRC_FLOW, "POSTC", "Was In Progress - Will Be Posted");
-    c.lua_sec_rc = sec;
-    c.lua_prim_rc = prim;
     SLI_TRACE_VERB(LUTRC_ASYNC, vcb);
-    switch (c.lua_resv56[LUA_RESV_ENTRY_KIND]) {
+    const std::uint8_t kind = resv[LUA_RESV_ENTRY_KIND];
+    switch (kind) {
     case LUA_ENTRY_KIND_SLI_CALL:
         SLI_TRACE(TRC_FLOW, "POSTC", "Setting Callback Flag = %p", static_cast<void*>(vcb));
         if (scb != nullptr && scb->callItCount < kMaxDeferredCalls) {
+            // Held until its routine is called: a receive that would re-arm
+            // it meanwhile finds it still pending.
+            resv[kResvHeld] = HELD_DONE;
             scb->callIt[scb->callItCount++] = vcb;
         } else {
             // Cannot happen: a pass completes at most kMaxDeferredCalls verbs.
             SLI_TRACE(TRC_ERROR, "POSTC", "No room for deferred routine of %p", static_cast<void*>(vcb));
+            handBackLocked(vcb);
         }
         break;
     case LUA_ENTRY_KIND_KORVAN: {
@@ -104,12 +156,14 @@ static void completeVerb(LUA_VERB_RECORD* vcb, u16 prim, u32 sec, SCB* scb, AppS
         sig.handle = c.lua_post_handle;
         sig.vcb = vcb;
         c.lua_post_handle = 0;
+        handBackLocked(vcb);
         break;
     }
     default: {
         SLI_TRACE(TRC_FLOW, "POSTC", "Setting Event for VCB = %p", static_cast<void*>(vcb));
         sig.kind = AppSignal::EVENT;
         sig.handle = c.lua_post_handle;
+        handBackLocked(vcb);
         break;
     }
     }
@@ -161,6 +215,8 @@ void postDelayErrorSCB(LUA_VERB_RECORD* vcb, u16 prim, u32 sec, SCB* scb) {
     vcb->common.lua_prim_rc = prim;
     vcb->common.lua_sec_rc = sec;
     scb->delayedErrorVcb = vcb;
+    scb->delayedPrim = prim;
+    scb->delayedSec = sec;
     SliExitCritSec();
 }
 
@@ -177,9 +233,16 @@ int takeDeferredCalls(SCB* scb, LUA_VERB_RECORD** out) {
 
 void callDeferred(LUA_VERB_RECORD** calls, int count) {
     for (int i = 0; i < count; ++i) {
+        // The record is the application's again from here: the routine may
+        // issue it anew at once.
+        SliEnterCritSec();
         auto routine = reinterpret_cast<LUA_CALLBACK>(calls[i]->common.lua_post_handle);
+        handBackLocked(calls[i]);
+        SliExitCritSec();
         SLI_TRACE(TRC_FLOW, "STMAC", "Calling routine at address %p", reinterpret_cast<void*>(routine));
+        ++routineDepth;
         if (routine != nullptr) routine(calls[i]);
+        --routineDepth;
     }
 }
 

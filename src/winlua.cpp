@@ -29,13 +29,12 @@ extern "C" KORVAN_EXPORT int32_t LUA_ENTRY Korvan(KORVAN_WINDOW hwnd, LUA_VERB_R
         SLI_TRACE(TRC_ERROR, "KRVEN", "Not a window");
         return KORVAN_NOT_A_WINDOW;
     }
-    if (!checkParams(vcb, LUA_ENTRY_KIND_KORVAN)) {
+    if (!validateAndClaim(vcb, LUA_ENTRY_KIND_KORVAN)) {
         SLI_TRACE_VERB(LUTRC_RETURN, vcb);
         return KORVAN_OK;
     }
-    vcb->common.lua_resv56[LUA_RESV_ENTRY_KIND] = LUA_ENTRY_KIND_KORVAN;
     vcb->common.lua_post_handle = window;
-    dispatch(vcb);
+    dispatch(vcb, LUA_ENTRY_KIND_KORVAN);
     return KORVAN_OK;
 }
 
@@ -66,34 +65,79 @@ extern "C" KORVAN_EXPORT int32_t LUA_ENTRY KorvanStartup(uint16_t version, KORVA
 
 extern "C" KORVAN_EXPORT int32_t LUA_ENTRY KorvanCleanup(void) {
     SLI_TRACE(TRC_ERROR, "KRVCL", "KorvanCleanup");
-    // Copy the list under the library lock; then take each session as a
-    // pass would, so the state-machine thread never runs it at the same time.
-    // Each round starts the shutdown of what is open (one already ending is
-    // left alone) and waits up to a second; a round whose copy could not be
-    // made is simply tried again.
-    for (;;) {
-        std::vector<SCB*> sessions;
-        SliEnterCritSec();
-        const std::int32_t open = openSessions != nullptr ? openSessions->itemCount : 0;
-        try {
-            sessions.reserve(static_cast<std::size_t>(open));
-        } catch (...) {
+    // The sessions open now, copied under the library lock with their
+    // handles; each is taken as a pass would take it, so the state-machine
+    // thread never runs it at the same time. Sessions opened after the copy
+    // are not this call's: it returns once those it found have ended and the
+    // routines of what their ends completed have returned.
+    struct Open {
+        SCB* scb;
+        std::uint32_t handle;
+    };
+    std::vector<Open> sessions;
+    SliEnterCritSec();
+    const std::int32_t open = openSessions != nullptr ? openSessions->itemCount : 0;
+    bool copied = true;
+    try {
+        sessions.reserve(static_cast<std::size_t>(open));
+        for (std::int32_t i = 0; i < open; ++i) {
+            auto* scb = static_cast<SCB*>(ListRead(openSessions, i));
+            sessions.push_back({scb, scb->handle});
         }
-        for (std::int32_t i = 0; i < open && sessions.size() < sessions.capacity(); ++i)
-            sessions.push_back(static_cast<SCB*>(ListRead(openSessions, i)));
-        SliExitCritSec();
-        for (SCB* s : sessions) {
-            SCB* scb = locateOpenSCB(s);
-            if (scb == nullptr) continue;  // ended meanwhile
-            sessionShutdown(scb);
-            LUA_VERB_RECORD* calls[kMaxDeferredCalls];
-            const int n = takeDeferredCalls(scb, calls);
-            releaseSCB(scb);
-            callDeferred(calls, n);
+    } catch (...) {
+        copied = false;  // no memory: end what is open, and wait for none left
+    }
+    SliExitCritSec();
+    // From inside an SLI_CALL routine the wait could never end: the ends
+    // need the pass that is calling the routine (the state-machine thread's,
+    // or the caller's own entry point). The ends are started, not waited for.
+    const bool wait = routinesRunningHere() == 0;
+    for (int round = 0;; ++round) {
+        if (copied) {
+            for (const Open& o : sessions) {
+                SCB* scb = locateOpenSCB(o.scb);
+                if (scb == nullptr) continue;  // ended meanwhile
+                if (scb->handle == o.handle) sessionShutdown(scb);
+                LUA_VERB_RECORD* calls[kMaxDeferredCalls];
+                const int n = takeDeferredCalls(scb, calls);
+                releaseSCB(scb);
+                callDeferred(calls, n);
+            }
+        } else {
+            // Without a copy: every open session, one at a time, from the list.
+            for (std::int32_t i = 0;; ++i) {
+                SliEnterCritSec();
+                SCB* s = openSessions != nullptr && i < openSessions->itemCount
+                             ? static_cast<SCB*>(ListRead(openSessions, i)) : nullptr;
+                SliExitCritSec();
+                if (s == nullptr) break;
+                SCB* scb = locateOpenSCB(s);
+                if (scb == nullptr) continue;
+                sessionShutdown(scb);
+                LUA_VERB_RECORD* calls[kMaxDeferredCalls];
+                const int n = takeDeferredCalls(scb, calls);
+                releaseSCB(scb);
+                callDeferred(calls, n);
+            }
         }
-        if (!sessionsOrRoutinesLeft()) break;
+        if (!wait) break;
+        // Wait for the ends, waking at each one; a shutdown is started again
+        // now and then (one already ending is left alone).
+        const std::uint64_t until = os::monotonicMs() + 1000;
+        bool done = false;
+        while (!done && os::monotonicMs() < until) {
+            SliEnterCritSec();
+            armSessionEnd();
+            if (copied) {
+                done = true;
+                for (const Open& o : sessions) done = done && sessionGone(o.handle);
+            }
+            SliExitCritSec();
+            if (!copied) done = !sessionsOrRoutinesLeft();
+            if (!done) waitSessionEnd(50);
+        }
+        if (done) break;
         SLI_TRACE(TRC_ERROR, "KRVCL", "Session Still Open, Sleeping");
-        waitNoSessions(1000);
     }
     return 1;
 }

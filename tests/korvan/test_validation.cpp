@@ -670,9 +670,10 @@ TEST_F(EntryPoints, FailedRecordIsReturnedAtOnce) {
     }
 }
 
-// SLI leaves the entry kind 0, SLI_CALL makes it 1, and both hand the verb
-// on: a close for an LU with no session comes back from the session layer.
-TEST_F(EntryPoints, ValidRecordIsDispatchedWithItsEntryKind) {
+// SLI and SLI_CALL both hand the verb on: a close for an LU with no session
+// comes back from the session layer, its reserved bytes (the library's
+// while it held the verb) zero again, so it can be issued again as it is.
+TEST_F(EntryPoints, ValidRecordIsDispatchedAndComesBackReusable) {
     struct {
         void(LUA_ENTRY* entry)(LUA_VERB_RECORD*);
         Byte kind;
@@ -681,11 +682,13 @@ TEST_F(EntryPoints, ValidRecordIsDispatchedWithItsEntryKind) {
         SCOPED_TRACE(int(row.kind));
         LUA_VERB_RECORD r = closeRec();
         setName(r, "NOSESS1 ");
-        row.entry(&r);
-        EXPECT_EQ(r.common.lua_resv56[LUA_RESV_ENTRY_KIND], row.kind);
-        EXPECT_EQ(r.common.lua_prim_rc, LUA_STATE_CHECK);
-        EXPECT_EQ(r.common.lua_sec_rc, LUA_NO_SLI_SESSION);
-        EXPECT_EQ(r.common.lua_flag2 & LUA_FLAG2_IN_PROGRESS, 0);
+        for (int issue = 0; issue < 2; ++issue) {
+            row.entry(&r);
+            for (Byte b : r.common.lua_resv56) EXPECT_EQ(b, 0);
+            EXPECT_EQ(r.common.lua_prim_rc, LUA_STATE_CHECK);
+            EXPECT_EQ(r.common.lua_sec_rc, LUA_NO_SLI_SESSION);
+            EXPECT_EQ(r.common.lua_flag2 & LUA_FLAG2_IN_PROGRESS, 0);
+        }
     }
 }
 
@@ -693,7 +696,10 @@ TEST_F(EntryPoints, ValidRecordIsDispatchedWithItsEntryKind) {
 
 class Traced : public ::testing::Test {
 protected:
-    void SetUp() override { sliTraceInit(); }
+    void SetUp() override {
+        sliProcessAttach();  // linked statically: no load-time start-up
+        sliTraceInit();
+    }
     void TearDown() override { peltrane_reconfigure(); }
 };
 
