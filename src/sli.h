@@ -211,6 +211,8 @@ void handBackLocked(LUA_VERB_RECORD* vcb);
 void handBack(LUA_VERB_RECORD* vcb);
 // Depth of SLI_CALL routines running on this thread.
 int routinesRunningHere();
+// vcb's routine is running on another thread (library lock held).
+bool routineRunningElsewhere(const LUA_VERB_RECORD* vcb);
 
 void postCompleteSCB(LUA_VERB_RECORD* vcb, SCB* scb);
 void postErrorSCB(LUA_VERB_RECORD* vcb, u16 prim, u32 sec, SCB* scb);

@@ -61,6 +61,13 @@ void resetSignals() {
     os::critLeave(s.lock);
 }
 
+void forgetSignals(const LUA_VERB_RECORD* vcb) {
+    Signals& s = signals();
+    os::critEnter(s.lock);
+    s.count.erase(vcb);
+    os::critLeave(s.lock);
+}
+
 void setHook(Hook hook, void* arg) {
     Signals& s = signals();
     os::critEnter(s.lock);

@@ -40,6 +40,8 @@ int signalsOf(const LUA_VERB_RECORD* vcb);
 // second calls for one record, since the last resetSignals.
 int badSignals();
 void resetSignals();
+// Forgets the signals of one record (one reused for a new verb).
+void forgetSignals(const LUA_VERB_RECORD* vcb);
 // Waits until the record has been signalled at least once.
 bool waitSignal(const LUA_VERB_RECORD* vcb, unsigned ms = kWait);
 // Runs a hook inside the routine for one record (SLI_CALL routines that

@@ -1,0 +1,584 @@
+// Applications as they are written: records reused from verb to verb as
+// they came back, routines that issue the next verb, reconnect or clean up,
+// a record issued twice at once, KorvanCleanup while others keep opening,
+// an RUI_TERM that fails with reads outstanding, and a BID re-armed while
+// its routine is still to be called.
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include <peltrane/peltrane_capture.h>
+
+#include "rel_support.h"
+
+namespace {
+
+using namespace rel;
+
+constexpr unsigned kShort = 3000;  // ms; a verb that should end at once
+
+class Reuse : public Fixture {
+protected:
+    void SetUp() override {
+        Fixture::SetUp();
+        host("latency 0\ninit_wait 0\nbind_after_init yes\n");
+    }
+};
+
+unsigned char kData[] = "REUSED";
+
+void asReceive(Verb& v, std::uint8_t flows) {
+    v.c().lua_opcode = SLI_RECEIVE;
+    v.c().lua_verb_length = LUA_RECEIVE_LENGTH;
+    v.c().lua_flag1 = flows;
+    v.c().lua_max_length = sizeof v.buffer;
+    v.c().lua_data_ptr = v.buffer;
+}
+
+void asSend(Verb& v, std::uint8_t type) {
+    v.c().lua_opcode = SLI_SEND;
+    v.c().lua_verb_length = LUA_SEND_LENGTH;
+    v.c().lua_flag1 = 0;  // the library names the flow of a request
+    v.c().lua_message_type = type;
+    v.c().lua_data_ptr = kData;
+    v.c().lua_data_length = sizeof kData - 1;
+}
+
+// Waits for pred, looking every millisecond, up to ms.
+template <class Pred>
+bool waitFor(Pred pred, unsigned ms = kWait) {
+    const std::uint64_t end = os::monotonicMs() + ms;
+    while (!pred()) {
+        if (os::monotonicMs() >= end) return false;
+        os::sleepMs(1);
+    }
+    return true;
+}
+
+bool reservedZero(const Verb& v) {
+    for (std::uint8_t b : v.rec.common.lua_resv56)
+        if (b != 0) return false;
+    return true;
+}
+
+// Issues v and waits for it; returns its signal count (0 when it returned
+// at once). Fails the test when an in-progress verb is never signalled.
+int issueAndFinish(Verb& v) {
+    const int before = signalsOf(&v.rec);
+    issue(v);
+    if (v.went) {
+        EXPECT_TRUE(waitFor([&] { return signalsOf(&v.rec) > before; }))
+            << "opcode " << v.c().lua_opcode << " never signalled";
+    }
+    // A second signal would show up as a bad signal at TearDown as well.
+    return signalsOf(&v.rec) - before;
+}
+
+// Each verb kind comes back (returned at once, or signalled), is issued again
+// with only what the next verb needs changed, and ends once on its flow.
+TEST_F(Reuse, RecordsAreIssuedAgainAsTheyCameBack) {
+    host("latency 0\ninit_wait 0\nbind_after_init yes\necho off\n");
+    Verbs verbs;
+    const std::uint32_t sid = openSession(verbs, "REUSE1");
+    ASSERT_NE(sid, 0u);
+    ASSERT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);
+    const std::uint32_t rsid = dravik_find_session("REUSE1");
+    const unsigned char rh[3] = {LUA_RH0_BCI | LUA_RH0_ECI, 0, 0};
+    // Data from the host on a flow, and the library's read of it settled: an
+    // SSCP send behind it completes only after the read was handled.
+    auto hostSends = [&](int flow) {
+        ASSERT_EQ(dravik_send(rsid, flow, nullptr, rh, kData, sizeof kData - 1), DRAVIK_OK);
+        ASSERT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);
+        Verb& settle = verbs.make(SLI_SEND, "REUSE1", sid);
+        asSend(settle, LUA_MESSAGE_TYPE_SSCP_DATA);
+        issueAndFinish(settle);
+        ASSERT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);
+    };
+
+    struct Step {
+        const char* what;
+        void (*change)(Verb&);  // what the next verb needs
+        bool dataFirst;         // the host's data is there before the verb
+        int flow;               // flow of that data (or of the send)
+        bool signalled;         // expected to go in progress
+        std::uint8_t flag2Flow; // flow bit the verb comes back with
+    };
+    const Step steps[] = {
+        {"receive, signalled", [](Verb& v) { asReceive(v, LUA_FLOW_LU_NORM | LUA_FLOW_SSCP_NORM); }, false, SSCP_NORM,
+         true, LUA_FLOW_SSCP_NORM},
+        {"the same receive again, signalled", [](Verb&) {}, false, LU_NORM, true, LUA_FLOW_LU_NORM},
+        {"the same receive again, returned at once", [](Verb&) {}, true, SSCP_NORM, false, LUA_FLOW_SSCP_NORM},
+        {"and again, signalled", [](Verb&) {}, false, LU_NORM, true, LUA_FLOW_LU_NORM},
+        {"as an LU data send", [](Verb& v) { asSend(v, LUA_MESSAGE_TYPE_LU_DATA); }, false, LU_NORM, true,
+         LUA_FLOW_LU_NORM},
+        {"the same send again", [](Verb& v) { v.c().lua_flag1 = 0; }, false, LU_NORM, true, LUA_FLOW_LU_NORM},
+        {"as a BID, signalled",
+         [](Verb& v) {
+             v.c().lua_opcode = SLI_BID;
+             v.c().lua_verb_length = LUA_BID_LENGTH;
+             v.c().lua_flag1 = 0;
+         },
+         false, SSCP_NORM, true, LUA_FLOW_SSCP_NORM},
+        {"the same BID again, returned at once", [](Verb&) {}, true, LU_NORM, false, LUA_FLOW_LU_NORM},
+    };
+    Verb& v = verbs.make(SLI_RECEIVE, "REUSE1", sid);
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change(v);
+        if (s.dataFirst) hostSends(s.flow);
+        forgetSignals(&v.rec);  // a new verb in the same record
+        const int before = 0;
+        issue(v);
+        EXPECT_EQ(v.went, s.signalled) << std::hex << v.prim() << "/" << v.sec();
+        if (v.went && !s.dataFirst && v.c().lua_opcode != SLI_SEND) hostSends(s.flow);
+        if (v.went) {
+            ASSERT_TRUE(waitFor([&] { return signalsOf(&v.rec) > before; })) << "never signalled";
+        }
+        // The send's completion, or a receive's data, settles the session.
+        ASSERT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);
+        EXPECT_EQ(signalsOf(&v.rec) - before, s.signalled ? 1 : 0);
+        EXPECT_EQ(v.prim(), LUA_OK) << std::hex << v.prim() << "/" << v.sec();
+        EXPECT_EQ(v.c().lua_flag2 & LUA_FLOW_MASK, s.flag2Flow);
+        EXPECT_EQ((v.c().lua_flag2 & LUA_FLAG2_IN_PROGRESS) != 0, s.signalled);
+        EXPECT_TRUE(reservedZero(v)) << "the record came back with library bytes in lua_resv56";
+        if (v.c().lua_opcode == SLI_SEND) {
+            // It went out on the flow it names.
+            DRAVIK_WRITE w{};
+            ASSERT_EQ(dravik_get_write(dravik_write_count() - 1, &w), DRAVIK_OK);
+            EXPECT_EQ(w.flow, LU_NORM);
+        }
+    }
+    // Sends on LU_NORM still work afterwards.
+    Verb& after = verbs.make(SLI_SEND, "REUSE1", sid);
+    asSend(after, LUA_MESSAGE_TYPE_LU_DATA);
+    issueAndFinish(after);
+    EXPECT_EQ(after.prim(), LUA_OK) << std::hex << after.prim() << "/" << after.sec();
+}
+
+// ---- routines that act ---------------------------------------------------------------
+
+enum Action { SAME_SESSION, OTHER_SESSION, NEW_OPEN, CLEANUP };
+const char* const kActionNames[] = {"verb on its session", "verb on another session", "new SLI_OPEN",
+                                    "KorvanCleanup"};
+enum Completion { ORDINARY, CLOSE, ENDED_BY_CLOSE, ENDED_BY_CLEANUP };
+const char* const kCompletionNames[] = {"an ordinary verb", "the close", "a verb the close ended",
+                                        "a verb KorvanCleanup ended"};
+
+struct Act {
+    const LUA_VERB_RECORD* trigger = nullptr;
+    Action action = SAME_SESSION;
+    Verb* verb = nullptr;   // what the routine issues (not for KorvanCleanup)
+    std::atomic<int> calls{0};
+    std::atomic<bool> done{false};
+};
+
+void actHook(LUA_VERB_RECORD* vcb, void* arg) {
+    auto* a = static_cast<Act*>(arg);
+    if (vcb != a->trigger || a->calls.fetch_add(1) != 0) return;
+    if (a->action == CLEANUP)
+        EXPECT_EQ(KorvanCleanup(), 1);
+    else
+        issue(*a->verb);
+    a->done = true;
+}
+
+TEST_F(Reuse, RoutinesIssueVerbsReconnectAndCleanUp) {
+    for (int completion = ORDINARY; completion <= ENDED_BY_CLEANUP; ++completion) {
+        for (int action = SAME_SESSION; action <= CLEANUP; ++action) {
+            SCOPED_TRACE(std::string(kCompletionNames[completion]) + ", " + kActionNames[action]);
+            Verbs verbs;
+            const std::uint32_t a = openSession(verbs, "ACTA");
+            const std::uint32_t b = openSession(verbs, "ACTB");
+            ASSERT_NE(a, 0u);
+            ASSERT_NE(b, 0u);
+            ASSERT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);
+            Act act;
+            act.action = static_cast<Action>(action);
+            if (action == SAME_SESSION || action == OTHER_SESSION) {
+                act.verb = &verbs.make(SLI_SEND, action == SAME_SESSION ? "ACTA" : "ACTB",
+                                       action == SAME_SESSION ? a : b);
+                asSend(*act.verb, LUA_MESSAGE_TYPE_LU_DATA);
+            } else if (action == NEW_OPEN) {
+                act.verb = &verbs.make(SLI_OPEN, "ACTC");
+                act.verb->rec.specific.open.lua_init_type = LUA_INIT_TYPE_PRIM;
+            }
+            Verb* trigger = nullptr;
+            if (completion == ORDINARY) {
+                trigger = &verbs.make(SLI_SEND, "ACTA", a);
+                asSend(*trigger, LUA_MESSAGE_TYPE_LU_DATA);
+            } else if (completion == CLOSE) {
+                trigger = &verbs.make(SLI_CLOSE, "ACTA", a);
+            } else {
+                trigger = &verbs.make(SLI_RECEIVE, "ACTA", a);
+                asReceive(*trigger, LUA_FLOW_SSCP_NORM);
+                issue(*trigger);
+                ASSERT_TRUE(trigger->went);
+            }
+            act.trigger = &trigger->rec;
+            setHook(actHook, &act);
+            if (completion == ORDINARY || completion == CLOSE) {
+                issue(*trigger);
+                ASSERT_TRUE(trigger->went);
+            } else if (completion == ENDED_BY_CLOSE) {
+                Verb& close = verbs.make(SLI_CLOSE, "ACTA", a);
+                close.c().lua_flag1 = LUA_FLAG1_CLOSE_ABEND;
+                ASSERT_TRUE(run(close));
+            } else {
+                EXPECT_EQ(KorvanCleanup(), 1);
+            }
+            ASSERT_TRUE(waitSignal(act.trigger, kWait)) << "the trigger never ended";
+            ASSERT_TRUE(waitFor([&] { return act.done.load(); })) << "the routine never returned";
+            if (act.verb != nullptr) {
+                ASSERT_TRUE(finish(*act.verb)) << "the routine's verb never ended";
+                const std::uint16_t p = act.verb->prim();
+                EXPECT_NE(p, LUA_IN_PROGRESS);
+                const bool expectOk = action == NEW_OPEN ||
+                                      (completion == ORDINARY) ||
+                                      (action == OTHER_SESSION && completion != ENDED_BY_CLEANUP);
+                if (expectOk) {
+                    EXPECT_EQ(p, LUA_OK) << std::hex << p << "/" << act.verb->sec();
+                }
+            }
+            setHook(nullptr, nullptr);
+            EXPECT_EQ(act.calls.load(), 1);
+            EXPECT_EQ(KorvanCleanup(), 1);
+            ASSERT_TRUE(waitNothingLeft());
+            EXPECT_EQ(badSignals(), 0);
+        }
+    }
+}
+
+// ---- the reconnect loop ------------------------------------------------------------------
+
+// The close's routine opens the session again, the open's routine closes it:
+// the library's last session ends inside the pass that calls the routine
+// which starts the next one. The two records are reused round after round.
+struct Reconnect {
+    Verb open, close;
+    int rounds = 0;
+    int target = 0;
+    int failed = 0;
+    std::uint16_t lastPrim = 0;
+    std::uint32_t lastSec = 0;
+    os::Event* done = os::eventCreate(true, false);
+    ~Reconnect() { os::eventClose(done); }
+};
+Reconnect* g_reconnect = nullptr;
+
+bool reconnectFailed(Reconnect& r, const Verb& v) {
+    if (v.prim() == LUA_OK) return false;
+    ++r.failed;
+    r.lastPrim = v.prim();
+    r.lastSec = v.sec();
+    os::eventSet(r.done);
+    return true;
+}
+
+// The next verb after completed (the open or the close), and so on for as
+// long as the verbs complete at once (another thread may finish one before
+// its entry point has decided).
+void reconnectStep(Reconnect& r, LUA_VERB_RECORD* completed) {
+    for (;;) {
+        Verb& v = completed == &r.open.rec ? r.open : r.close;
+        if (reconnectFailed(r, v)) return;
+        Verb* next;
+        if (completed == &r.open.rec) {
+            r.close.c().lua_sid = r.open.c().lua_sid;
+            // Every other round abnormal: both ends of a session are exercised.
+            r.close.c().lua_flag1 = (r.rounds & 1) ? LUA_FLAG1_CLOSE_ABEND : 0;
+            next = &r.close;
+        } else {
+            if (++r.rounds >= r.target) {
+                os::eventSet(r.done);
+                return;
+            }
+            r.open.c().lua_sid = 0;  // an SLI_OPEN names its LU, not a session
+            next = &r.open;
+        }
+        SLI_CALL(&next->rec);
+        if (next->c().lua_flag2 & LUA_FLAG2_IN_PROGRESS) return;  // its routine goes on
+        completed = &next->rec;
+    }
+}
+
+void LUA_ENTRY reconnectSignal(LUA_VERB_RECORD* vcb) { reconnectStep(*g_reconnect, vcb); }
+
+TEST_F(Reuse, ReconnectLoopFromTheClosesRoutine) {
+    // RUI_INIT completing later, then inside RUI_CALL.
+    for (const bool inside : {false, true}) {
+        SCOPED_TRACE(inside ? "RUI_INIT inside the call" : "RUI_INIT later");
+        dravik_clear_completions();
+        if (inside) {
+            DRAVIK_RULE rule{};
+            rule.opcode = RUI_INIT;
+            rule.mode = DRAVIK_INSIDE;
+            ASSERT_EQ(dravik_set_completion(&rule), DRAVIK_OK);
+        }
+        peltrane_test::Capture capture;
+        Reconnect r;
+        g_reconnect = &r;
+        r.target = 500;
+        fill(r.open, SLI_OPEN, "RECON");
+        r.open.rec.specific.open.lua_init_type = LUA_INIT_TYPE_PRIM;
+        fill(r.close, SLI_CLOSE, "RECON");
+        r.open.c().lua_post_handle = reinterpret_cast<std::uintptr_t>(&reconnectSignal);
+        r.close.c().lua_post_handle = reinterpret_cast<std::uintptr_t>(&reconnectSignal);
+        r.close.c().lua_prim_rc = LUA_OK;
+        r.rounds = -1;  // the first "close" is the start
+        reconnectStep(r, &r.close.rec);
+        ASSERT_EQ(os::eventWait(r.done, 120000), os::Wait::Signalled)
+            << "stuck after " << r.rounds << " rounds";
+        EXPECT_EQ(r.failed, 0) << "round " << r.rounds << ": " << std::hex << r.lastPrim << "/" << r.lastSec;
+        EXPECT_EQ(r.rounds, r.target);
+        EXPECT_TRUE(waitNothingLeft());
+        int logged = 0;
+        for (const auto& e : capture.entries(PELTRANE_KIND_LOG)) {
+            ++logged;
+            ADD_FAILURE() << "event-log " << e.number << " \"" << e.text << "\"";
+            if (logged > 5) break;
+        }
+        g_reconnect = nullptr;
+    }
+    dravik_clear_completions();
+}
+
+// ---- one record, two threads ---------------------------------------------------------------
+
+struct Twice {
+    Verb* recv = nullptr;
+    os::Event* go = nullptr;
+    std::atomic<int> ready{0};
+};
+
+void twiceBody(void* arg) {
+    auto* t = static_cast<Twice*>(arg);
+    t->ready.fetch_add(1);
+    os::eventWait(t->go, kWait);
+    SLI_CALL(&t->recv->rec);
+}
+
+// The second call of a record the library holds is refused at once; the
+// verb under way ends once, with its own codes.
+TEST_F(Reuse, OneRecordIssuedFromTwoThreadsAtOnce) {
+    Verbs verbs;
+    const std::uint32_t sid = openSession(verbs, "TWICE");
+    ASSERT_NE(sid, 0u);
+    ASSERT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        Verb& recv = verbs.make(SLI_RECEIVE, "TWICE", sid);
+        asReceive(recv, LUA_FLOW_LU_NORM);
+        Twice t;
+        t.recv = &recv;
+        t.go = os::eventCreate(true, false);
+        {
+            Threads threads;
+            threads.start(twiceBody, &t);
+            threads.start(twiceBody, &t);
+            ASSERT_TRUE(waitFor([&] { return t.ready.load() == 2; }));
+            os::eventSet(t.go);
+            threads.join();
+        }
+        os::eventClose(t.go);
+        // One of the two took it: in progress, waiting for data.
+        SliEnterCritSec();
+        const bool went = (recv.c().lua_flag2 & LUA_FLAG2_IN_PROGRESS) != 0;
+        SliExitCritSec();
+        ASSERT_TRUE(went);
+        Verb& send = verbs.make(SLI_SEND, "TWICE", sid);
+        asSend(send, LUA_MESSAGE_TYPE_LU_DATA);
+        issueAndFinish(send);
+        ASSERT_TRUE(waitSignal(&recv.rec, kShort)) << "the receive under way was never signalled";
+        ASSERT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);
+        EXPECT_EQ(signalsOf(&recv.rec), 1);
+        EXPECT_EQ(recv.prim(), LUA_OK) << std::hex << recv.prim() << "/" << recv.sec();
+        EXPECT_TRUE(reservedZero(recv));
+    }
+    // Refused, and with which codes: a record whose verb is under way.
+    Verb& held = verbs.make(SLI_RECEIVE, "TWICE", sid);
+    asReceive(held, LUA_FLOW_LU_NORM);
+    issue(held);
+    ASSERT_TRUE(held.went);
+    SLI_CALL(&held.rec);
+    EXPECT_EQ(held.prim(), LUA_PARAMETER_CHECK);
+    EXPECT_EQ(held.sec(), LUA_RESERVED_FIELD_NOT_ZERO);
+    Verb& send = verbs.make(SLI_SEND, "TWICE", sid);
+    asSend(send, LUA_MESSAGE_TYPE_LU_DATA);
+    issueAndFinish(send);
+    ASSERT_TRUE(waitSignal(&held.rec, kShort));
+    EXPECT_EQ(held.prim(), LUA_OK) << "the verb under way lost its own codes";
+    EXPECT_EQ(signalsOf(&held.rec), 1);
+}
+
+// ---- KorvanCleanup while sessions keep opening ----------------------------------------------
+
+struct Opener {
+    int index = 0;
+    std::atomic<bool>* stop = nullptr;
+    int opened = 0;
+};
+
+void openerBody(void* arg) {
+    auto* o = static_cast<Opener*>(arg);
+    for (int n = 0; !o->stop->load() && n < 100000; ++n) {
+        Verbs verbs;
+        char lu[9];
+        std::snprintf(lu, sizeof lu, "OP%02d%04d", o->index, n % 10000);
+        Verb& open = verbs.make(SLI_OPEN, lu);
+        open.rec.specific.open.lua_init_type = LUA_INIT_TYPE_PRIM;
+        if (!run(open) || open.prim() != LUA_OK) continue;
+        ++o->opened;
+        Verb& close = verbs.make(SLI_CLOSE, lu, open.c().lua_sid);
+        close.c().lua_flag1 = LUA_FLAG1_CLOSE_ABEND;
+        run(close);
+    }
+}
+
+struct CleanupCall {
+    os::Event* returned = os::eventCreate(true, false);
+    ~CleanupCall() { os::eventClose(returned); }
+};
+
+void cleanupBody(void* arg) {
+    auto* c = static_cast<CleanupCall*>(arg);
+    KorvanCleanup();
+    os::eventSet(c->returned);
+}
+
+TEST_F(Reuse, CleanupReturnsWhileOtherThreadsKeepOpening) {
+    Verbs verbs;
+    ASSERT_NE(openSession(verbs, "STAYS1"), 0u);
+    ASSERT_NE(openSession(verbs, "STAYS2"), 0u);
+    std::atomic<bool> stop{false};
+    Opener openers[4];
+    Threads threads;
+    for (int i = 0; i < 4; ++i) {
+        openers[i].index = i;
+        openers[i].stop = &stop;
+        threads.start(openerBody, &openers[i]);
+    }
+    ASSERT_TRUE(waitFor([&] { return openers[0].opened > 3; }));
+    CleanupCall call;
+    Threads cleaner;
+    cleaner.start(cleanupBody, &call);
+    const bool returned = os::eventWait(call.returned, 10000) == os::Wait::Signalled;
+    EXPECT_TRUE(returned) << "KorvanCleanup did not return while sessions kept opening";
+    // The sessions open when it was called are gone.
+    SliEnterCritSec();
+    const bool stays = existSCB("STAYS1  ") || existSCB("STAYS2  ");
+    SliExitCritSec();
+    EXPECT_FALSE(stays);
+    stop = true;
+    threads.join();
+    cleaner.join();
+}
+
+// ---- an RUI_TERM that fails with reads outstanding -----------------------------------------
+
+// The RUI service keeps the session's reads after the failed RUI_TERM and
+// completes them later, writing into their buffers: none of those is freed
+// before then (the LU_NORM buffer is the one on the heap).
+TEST_F(Reuse, FailedRuiTermLeavesTheReadBuffersToTheService) {
+    Verbs verbs;
+    const std::uint32_t sid = openSession(verbs, "TERMFAIL");
+    ASSERT_NE(sid, 0u);
+    ASSERT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);
+    const std::uint32_t rsid = dravik_find_session("TERMFAIL");
+    DRAVIK_RULE rule{};
+    rule.opcode = RUI_TERM;
+    rule.mode = DRAVIK_FAIL;
+    rule.sid = rsid;
+    rule.prim = LUA_SYSTEM_ERROR;
+    rule.sec = 8;
+    ASSERT_EQ(dravik_set_completion(&rule), DRAVIK_OK);
+    Verb& close = verbs.make(SLI_CLOSE, "TERMFAIL", sid);
+    close.c().lua_flag1 = LUA_FLAG1_CLOSE_ABEND;
+    ASSERT_TRUE(run(close));
+    EXPECT_EQ(close.prim(), LUA_SYSTEM_ERROR);
+    EXPECT_EQ(librarySessions(), 0);
+    dravik_clear_completions();
+    // Now the host's data arrives in every read the service still holds.
+    const unsigned char rh[3] = {LUA_RH0_BCI | LUA_RH0_ECI, 0, 0};
+    unsigned char big[200];
+    std::memset(big, 0xC1, sizeof big);
+    for (int flow : {LU_NORM, SSCP_NORM, LU_EXP, SSCP_EXP})
+        dravik_send(rsid, flow, nullptr, rh, big, flow == LU_NORM ? sizeof big : 8);
+    EXPECT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);
+    EXPECT_TRUE(waitNothingLeft()) << "the ended session's memory was never freed";
+}
+
+// ---- a BID re-armed while its routine is still to be called ---------------------------------
+
+// The application serialises its own work on the BID record with a lock:
+// the routine reads the record under it, and a thread re-arms the BID (a
+// receive with bid_enabled) under it. What the routine must never see is a
+// record the library put back in progress before the routine was called.
+struct Rearm {
+    os::CritSec* appLock = os::critCreate();
+    Verb* bid = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<int> inProgressSeen{0};
+    std::atomic<int> rearmed{0};
+    std::atomic<bool> stop{false};
+    std::uint32_t sid = 0;
+    ~Rearm() { os::critDelete(appLock); }
+};
+Rearm* g_rearm = nullptr;
+
+void LUA_ENTRY rearmBidSignal(LUA_VERB_RECORD* vcb) {
+    Rearm& r = *g_rearm;
+    os::critEnter(r.appLock);
+    if (vcb->common.lua_prim_rc == LUA_IN_PROGRESS) r.inProgressSeen.fetch_add(1);
+    os::critLeave(r.appLock);
+    r.calls.fetch_add(1);
+}
+
+void rearmBody(void* arg) {
+    auto* r = static_cast<Rearm*>(arg);
+    Verb recv;
+    while (!r->stop.load()) {
+        fill(recv, SLI_RECEIVE, "REARM", r->sid);
+        recv.c().lua_flag1 = LUA_FLOW_LU_NORM | LUA_FLAG1_BID_ENABLE | LUA_FLAG1_NOWAIT;
+        recv.c().lua_max_length = sizeof recv.buffer;
+        recv.c().lua_data_ptr = recv.buffer;
+        os::critEnter(r->appLock);
+        SLI(&recv.rec);  // SLI without an event: nowait never goes in progress
+        os::critLeave(r->appLock);
+        if (recv.prim() == LUA_OK || recv.prim() == LUA_UNSUCCESSFUL) r->rearmed.fetch_add(1);
+    }
+}
+
+TEST_F(Reuse, RearmedBidIsNeverSignalledInProgress) {
+    Verbs verbs;
+    Rearm r;
+    g_rearm = &r;
+    r.sid = openSession(verbs, "REARM");
+    ASSERT_NE(r.sid, 0u);
+    ASSERT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);
+    Verb& bid = verbs.make(SLI_BID, "REARM", r.sid);
+    bid.c().lua_post_handle = reinterpret_cast<std::uintptr_t>(&rearmBidSignal);
+    r.bid = &bid;
+    SLI_CALL(&bid.rec);
+    ASSERT_EQ(bid.prim(), LUA_IN_PROGRESS);
+    Threads threads;
+    threads.start(rearmBody, &r);
+    constexpr int kRounds = 300;
+    for (int round = 0; round < kRounds; ++round) {
+        const int calls = r.calls.load();
+        const int rearmed = r.rearmed.load();
+        Verb& send = verbs.make(SLI_SEND, "REARM", r.sid);
+        asSend(send, LUA_MESSAGE_TYPE_LU_DATA);
+        issueAndFinish(send);
+        // The echo completes the BID; the thread re-arms it and takes the data.
+        ASSERT_TRUE(waitFor([&] { return r.calls.load() > calls && r.rearmed.load() > rearmed; }))
+            << "round " << round << ": the BID was not completed and re-armed";
+        if (r.inProgressSeen.load() > 0) break;
+    }
+    r.stop = true;
+    threads.join();
+    EXPECT_EQ(r.inProgressSeen.load(), 0) << "the BID's routine saw it back in progress";
+    EXPECT_EQ(KorvanCleanup(), 1);  // the BID's routine may be called once more
+    g_rearm = nullptr;
+}
+
+}  // namespace
