@@ -8,6 +8,10 @@
 #include <cstring>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #include "platform/os.h"
 #include "platform/rui.h"
 
@@ -62,6 +66,22 @@ constexpr int kLockSpins = 100;
 Service* g_svc = nullptr;
 
 void workerMain(void* arg);
+
+#if !defined(_WIN32)
+// A forked child has none of the parent's service threads, and the lock
+// may have been held by one of them. The child starts over on first use:
+// a new lock now (the child has one thread while this runs), a new service
+// with its own threads when it is first called. The parent's sessions are
+// not the child's; the host's description carries over.
+Service* g_inherited = nullptr;
+void restartInChild() {
+    g_lock = os::critCreate();
+    g_depth = 0;
+    if (g_svc != nullptr) g_inherited = g_svc;
+    g_svc = nullptr;
+}
+const int g_forkHook = pthread_atfork(nullptr, nullptr, restartInChild);
+#endif
 
 void loadDefaultHost(Service& s) {
     auto d = std::make_shared<HostDescription>();
@@ -139,7 +159,20 @@ void wakeWorker(Worker* w) { w->wakePending = true; }
 Service& svc() {
     if (!g_svc) {
         g_svc = new Service;
+#if !defined(_WIN32)
+        if (g_inherited != nullptr) {
+            // The parent's service is left as it was (its threads are not here).
+            g_svc->host = g_inherited->host;
+            g_svc->standardHost = g_inherited->standardHost;
+            g_svc->latencyMs = g_inherited->latencyMs;
+            g_svc->nextSid = g_inherited->nextSid;  // a parent's id never names a child's session
+            g_inherited = nullptr;
+        } else {
+            loadDefaultHost(*g_svc);
+        }
+#else
         loadDefaultHost(*g_svc);
+#endif
         const int workers = workerCount();
         for (int i = 0; i < workers; ++i) {
             auto* w = new Worker;

@@ -5,6 +5,10 @@
 #include <deque>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #include <korvan/korvan.h>
 #include <util/mem.h>
 
@@ -96,6 +100,28 @@ void noteThreadEnding() { threadEnding = true; }
 // frame that comes soon, for processor time spent looking (see
 // docs/performance.md).
 static unsigned smSpinUs = 0;
+
+// ---- a forked child --------------------------------------------------------------
+//
+// The child of fork has the parent's memory but only the thread that forked:
+// no state-machine thread serves the inherited pipe, whose ends it shares
+// with the parent. The child forgets the parent's sessions (their handles
+// are refused at once) and starts afresh with its first SLI_OPEN; it closes
+// its copies of the pipe so that the parent's pipe is the parent's alone.
+#if !defined(_WIN32)
+static void forgetParentInChild() {
+    sliLockRenewInChild();
+    sliAllocForgetInChild();
+    if (os::Pipe* p = hPipe.exchange(nullptr)) os::pipeClose(p);
+    framesInPipe.store(0);
+    selfQueue.store(nullptr);
+    smThreads.store(0);
+    deadScbs = nullptr;
+    for (SCB*& spare : spareDead) spare = nullptr;
+    lostFrames = nullptr;
+}
+static const int forkHook = pthread_atfork(nullptr, nullptr, forgetParentInChild);
+#endif
 
 // ---- load ----------------------------------------------------------------------
 

@@ -119,6 +119,9 @@ void endSession(SCB*& scb);
 SCB* locateOpenSCB(SCB* scb);
 void sliAllocProcessInit();
 void sliAllocProcessExit();
+// In a forked child (one thread): the parent's sessions are forgotten.
+void sliAllocForgetInChild();
+void sliLockRenewInChild();
 // Waits up to timeoutMs for the moment no session exists; true then.
 bool waitNoSessions(u32 timeoutMs);
 // Calls the routines an ended session completed (counted, so that

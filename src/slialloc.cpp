@@ -48,6 +48,10 @@ bool waitNoSessions(u32 timeoutMs) {
 // "No sessions" waits for them too: an application that frees its records
 // once KorvanCleanup returns must not have a routine called on them later.
 static int endRoutinesRunning = 0;  // library lock
+// Handles of ended sessions whose end routines are still being called (a
+// handle per such session; the same session never ends twice). Library lock.
+static std::vector<std::uint32_t> endingHandles;
+static bool endingUntracked = false;  // a push failed: count endRoutinesRunning
 static thread_local int endRoutinesHere = 0;
 
 static void noteCountChanged() {
@@ -524,10 +528,6 @@ bool sessionsOrRoutinesLeft() {
     return left;
 }
 
-// Handles of ended sessions whose end routines are still being called (a
-// handle per such session; the same session never ends twice). Library lock.
-static std::vector<std::uint32_t> endingHandles;
-static bool endingUntracked = false;  // a push failed: count endRoutinesRunning
 
 bool sessionGone(std::uint32_t handle) {
     if (scbFromHandle(handle) != nullptr) return false;
@@ -601,4 +601,22 @@ void endSession(SCB*& scb) {
     }
     SliExitCritSec();
     if (!passCalls) callEndRoutines(calls, n, handle);
+}
+
+void sliAllocForgetInChild() {
+    // The parent's sessions are not the child's: their handles name nothing
+    // here (the slots' generations are kept, so the child's sessions get new
+    // handles), and their memory is left alone.
+    openSessions = nullptr;
+    writesWaiting = nullptr;
+    sessionCount = 0;
+    std::memset(slotScb, 0, sizeof slotScb);
+    scbByAddressCount = 0;
+    scbByNameCount = 0;
+    endRoutinesRunning = 0;
+    endingHandles.clear();
+    endingUntracked = false;
+    // A parent's thread may have been inside the events: new ones.
+    if (noSessionsEvent != nullptr) noSessionsEvent = os::eventCreate(true, true);
+    if (sessionEndEvent != nullptr) sessionEndEvent = os::eventCreate(true, false);
 }

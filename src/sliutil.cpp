@@ -10,12 +10,25 @@
 
 static os::CritSec* sliCritSem = nullptr;
 
+// Records whose SLI_CALL routine is running, and on which thread. Library lock.
+struct RoutineCall {
+    LUA_VERB_RECORD* vcb;
+    os::u32 thread;
+};
+static std::vector<RoutineCall> routineCalls;
+
 void sliLockCreate() {
     if (sliCritSem == nullptr) sliCritSem = os::critCreate();
 }
 void sliLockDelete() {
     if (sliCritSem != nullptr) os::critDelete(sliCritSem);
     sliCritSem = nullptr;
+}
+
+void sliLockRenewInChild() {
+    // The parent's lock may have been held by a thread the child does not have.
+    if (sliCritSem != nullptr) sliCritSem = os::critCreate();
+    routineCalls.clear();
 }
 
 void SliEnterCritSec() {
@@ -107,13 +120,6 @@ void handBack(LUA_VERB_RECORD* vcb) {
 
 static thread_local int routineDepth = 0;
 int routinesRunningHere() { return routineDepth; }
-
-// Records whose SLI_CALL routine is running, and on which thread. Library lock.
-struct RoutineCall {
-    LUA_VERB_RECORD* vcb;
-    os::u32 thread;
-};
-static std::vector<RoutineCall> routineCalls;
 
 bool routineRunningElsewhere(const LUA_VERB_RECORD* vcb) {
     const os::u32 me = os::currentThreadId();

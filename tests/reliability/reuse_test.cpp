@@ -9,6 +9,14 @@
 
 #include <peltrane/peltrane_capture.h>
 
+#if !defined(_WIN32)
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "rel_support.h"
 
 namespace {
@@ -326,7 +334,7 @@ TEST_F(Reuse, ReconnectLoopFromTheClosesRoutine) {
         r.close.c().lua_prim_rc = LUA_OK;
         r.rounds = -1;  // the first "close" is the start
         reconnectStep(r, &r.close.rec);
-        ASSERT_EQ(os::eventWait(r.done, 120000), os::Wait::Signalled)
+        ASSERT_EQ(os::eventWait(r.done, 60000), os::Wait::Signalled)
             << "stuck after " << r.rounds << " rounds";
         EXPECT_EQ(r.failed, 0) << "round " << r.rounds << ": " << std::hex << r.lastPrim << "/" << r.lastSec;
         EXPECT_EQ(r.rounds, r.target);
@@ -418,17 +426,30 @@ struct Opener {
     int opened = 0;
 };
 
+// Keeps a session of its own open at every moment: the next is opened
+// before the last is closed.
 void openerBody(void* arg) {
     auto* o = static_cast<Opener*>(arg);
+    Verbs verbs;
+    std::string last;
+    std::uint32_t lastSid = 0;
     for (int n = 0; !o->stop->load() && n < 100000; ++n) {
-        Verbs verbs;
         char lu[9];
         std::snprintf(lu, sizeof lu, "OP%02d%04d", o->index, n % 10000);
         Verb& open = verbs.make(SLI_OPEN, lu);
         open.rec.specific.open.lua_init_type = LUA_INIT_TYPE_PRIM;
-        if (!run(open) || open.prim() != LUA_OK) continue;
-        ++o->opened;
-        Verb& close = verbs.make(SLI_CLOSE, lu, open.c().lua_sid);
+        if (run(open) && open.prim() == LUA_OK) ++o->opened;
+        if (lastSid != 0) {
+            Verb& close = verbs.make(SLI_CLOSE, last.c_str(), lastSid);
+            close.c().lua_flag1 = LUA_FLAG1_CLOSE_ABEND;
+            run(close);
+        }
+        last = lu;
+        lastSid = open.prim() == LUA_OK ? open.c().lua_sid : 0;
+        if (verbs.size() > 64) verbs.clear();  // every verb so far has ended
+    }
+    if (lastSid != 0) {
+        Verb& close = verbs.make(SLI_CLOSE, last.c_str(), lastSid);
         close.c().lua_flag1 = LUA_FLAG1_CLOSE_ABEND;
         run(close);
     }
@@ -579,6 +600,100 @@ TEST_F(Reuse, RearmedBidIsNeverSignalledInProgress) {
     EXPECT_EQ(r.inProgressSeen.load(), 0) << "the BID's routine saw it back in progress";
     EXPECT_EQ(KorvanCleanup(), 1);  // the BID's routine may be called once more
     g_rearm = nullptr;
+}
+
+// ---- a forked child ----------------------------------------------------------------------
+
+#if !defined(_WIN32)
+// The child's own verbs, signalled through an event (the harness's routine
+// takes a lock a parent's thread may have held at the fork).
+int childVerb(LUA_VERB_RECORD* r, int evfd) {
+    r->common.lua_post_handle = static_cast<std::uintptr_t>(evfd);
+    SLI(r);
+    if (r->common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) {
+        pollfd p{evfd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return 0;
+        std::uint64_t n = 0;
+        if (read(evfd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) return 0;
+    }
+    return 1;
+}
+
+void childFill(LUA_VERB_RECORD& r, std::uint16_t opcode, const char* lu, std::uint32_t sid = 0) {
+    LUA_COMMON& c = r.common;
+    c.lua_verb = LUA_VERB;
+    c.lua_opcode = opcode;
+    c.lua_sid = sid;
+    setName(c, lu);
+    c.lua_verb_length = opcode == SLI_OPEN ? LUA_OPEN_EXTENSION_OFFSET
+                        : opcode == SLI_SEND ? LUA_SEND_LENGTH
+                                             : LUA_COMMON_LENGTH;
+}
+
+// Exit codes: 0 all well, others the step that went wrong.
+int childBody(std::uint32_t inheritedSid) {
+    const int evfd = eventfd(0, 0);
+    LUA_VERB_RECORD r{};
+    // The parent's session is not the child's: refused at once.
+    childFill(r, SLI_RECEIVE, "FORKP", inheritedSid);
+    r.common.lua_flag1 = LUA_FLOW_LU_NORM;
+    r.common.lua_post_handle = static_cast<std::uintptr_t>(evfd);
+    SLI(&r);
+    if (r.common.lua_prim_rc != LUA_PARAMETER_CHECK || r.common.lua_sec_rc != LUA_BAD_SESSION_ID) return 2;
+    // A session of its own works: open, send, close.
+    LUA_VERB_RECORD open{};
+    childFill(open, SLI_OPEN, "FORKC");
+    open.specific.open.lua_init_type = LUA_INIT_TYPE_PRIM;
+    if (!childVerb(&open, evfd)) return 3;
+    if (open.common.lua_prim_rc != LUA_OK) return 4;
+    static unsigned char data[] = "CHILD";
+    LUA_VERB_RECORD send{};
+    childFill(send, SLI_SEND, "FORKC", open.common.lua_sid);
+    send.common.lua_message_type = LUA_MESSAGE_TYPE_LU_DATA;
+    send.common.lua_data_ptr = data;
+    send.common.lua_data_length = 5;
+    if (!childVerb(&send, evfd) || send.common.lua_prim_rc != LUA_OK) return 5;
+    LUA_VERB_RECORD close{};
+    childFill(close, SLI_CLOSE, "FORKC", open.common.lua_sid);
+    close.common.lua_flag1 = LUA_FLAG1_CLOSE_ABEND;
+    if (!childVerb(&close, evfd) || close.common.lua_prim_rc != LUA_OK) return 6;
+    return 0;
+}
+#endif
+
+TEST_F(Reuse, ForkedChildOpensItsOwnSessions) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "no fork";
+#else
+    Verbs verbs;
+    const std::uint32_t sid = openSession(verbs, "FORKP");
+    ASSERT_NE(sid, 0u);
+    ASSERT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(childBody(sid));
+    int status = 0;
+    pid_t got = 0;
+    ASSERT_TRUE(waitFor([&] { return (got = waitpid(child, &status, WNOHANG)) != 0; }, 20000))
+        << "the child hangs";
+    if (got == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_EQ(got, child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died, status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "step " << WEXITSTATUS(status) << " failed in the child";
+    // The parent's session goes on as before.
+    Verb& send = verbs.make(SLI_SEND, "FORKP", sid);
+    asSend(send, LUA_MESSAGE_TYPE_LU_DATA);
+    issueAndFinish(send);
+    EXPECT_EQ(send.prim(), LUA_OK);
+    Verb& recv = verbs.make(SLI_RECEIVE, "FORKP", sid);
+    asReceive(recv, LUA_FLOW_LU_NORM);
+    issueAndFinish(recv);
+    EXPECT_EQ(recv.prim(), LUA_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(recv.buffer), recv.c().lua_data_length), "REUSED");
+#endif
 }
 
 }  // namespace

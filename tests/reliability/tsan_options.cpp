@@ -8,6 +8,6 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
     return "race:handOff\nrace:issueRuiWrite\nrace:issueRuiUserInit\nrace_top:writeInProgress\n";
 }
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
-    return "history_size=7";
+    return "history_size=7:die_after_fork=0";
 }
 #endif
