@@ -404,7 +404,7 @@ static bool rearmBid(LUA_VERB_RECORD* recv, SCB* scb) {
     // still pending as far as the application can tell.
     SliEnterCritSec();
     std::uint8_t* resv = bid->common.lua_resv56;
-    const bool held = resv[kResvHeld] != HELD_FREE || routineRunningElsewhere(bid);
+    const bool held = resv[kResvHeld] != HELD_FREE;
     if (!held) {
         resv[kResvHeld] = HELD_RUNNING;
         resv[LUA_RESV_DISPATCH_MARKER] = 0;

@@ -214,8 +214,6 @@ void handBackLocked(LUA_VERB_RECORD* vcb);
 void handBack(LUA_VERB_RECORD* vcb);
 // Depth of SLI_CALL routines running on this thread.
 int routinesRunningHere();
-// vcb's routine is running on another thread (library lock held).
-bool routineRunningElsewhere(const LUA_VERB_RECORD* vcb);
 
 void postCompleteSCB(LUA_VERB_RECORD* vcb, SCB* scb);
 void postErrorSCB(LUA_VERB_RECORD* vcb, u16 prim, u32 sec, SCB* scb);
@@ -230,6 +228,11 @@ u16 goodReturn(const LUA_VERB_RECORD* vcb);
 // kMaxDeferredCalls); returns how many.
 int takeDeferredCalls(SCB* scb, LUA_VERB_RECORD** out);
 void callDeferred(LUA_VERB_RECORD** calls, int count);
+#if defined(KORVAN_FAULT_INJECTION)
+// Tests: called with each record whose routine is due, just before the
+// library gives the record back and calls the routine (no lock held).
+extern void (*sliRoutineDueHook)(LUA_VERB_RECORD* vcb);
+#endif
 // Posts msg to a window with a bounded number of retries, giving up at once
 // when the handle no longer names a window. 1 posted, 0 given up.
 u16 postWindowMessage(std::uintptr_t hwnd, u32 msg, std::uintptr_t wparam, std::intptr_t lparam);

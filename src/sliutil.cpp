@@ -10,12 +10,7 @@
 
 static os::CritSec* sliCritSem = nullptr;
 
-// Records whose SLI_CALL routine is running, and on which thread. Library lock.
-struct RoutineCall {
-    LUA_VERB_RECORD* vcb;
-    os::u32 thread;
-};
-static std::vector<RoutineCall> routineCalls;
+
 
 void sliLockCreate() {
     if (sliCritSem == nullptr) sliCritSem = os::critCreate();
@@ -28,7 +23,6 @@ void sliLockDelete() {
 void sliLockRenewInChild() {
     // The parent's lock may have been held by a thread the child does not have.
     if (sliCritSem != nullptr) sliCritSem = os::critCreate();
-    routineCalls.clear();
 }
 
 void SliEnterCritSec() {
@@ -121,12 +115,6 @@ void handBack(LUA_VERB_RECORD* vcb) {
 static thread_local int routineDepth = 0;
 int routinesRunningHere() { return routineDepth; }
 
-bool routineRunningElsewhere(const LUA_VERB_RECORD* vcb) {
-    const os::u32 me = os::currentThreadId();
-    for (const RoutineCall& c : routineCalls)
-        if (c.vcb == vcb && c.thread != me) return true;
-    return false;
-}
 
 // Stores the codes and signals a verb that went in progress; leaves one
 // that is still inside its entry point for dispatch to return. Whether it
@@ -252,38 +240,27 @@ int takeDeferredCalls(SCB* scb, LUA_VERB_RECORD** out) {
     return n;
 }
 
+#if defined(KORVAN_FAULT_INJECTION)
+void (*sliRoutineDueHook)(LUA_VERB_RECORD* vcb) = nullptr;
+#endif
+
 void callDeferred(LUA_VERB_RECORD** calls, int count) {
     for (int i = 0; i < count; ++i) {
-        // The record is the application's again from here: the routine may
-        // issue it anew at once.
-        // While the routine runs, only the routine's own thread may re-arm
-        // the record as a BID: another thread's receive would put it back in
-        // progress under the routine's feet.
+#if defined(KORVAN_FAULT_INJECTION)
+        if (sliRoutineDueHook != nullptr) sliRoutineDueHook(calls[i]);
+#endif
+        SLI_TRACE(TRC_FLOW, "STMAC", "Calling routine at address %p",
+                  reinterpret_cast<void*>(calls[i]->common.lua_post_handle));
+        // The record is the application's again from here, the moment its
+        // routine is called: the routine, or any thread it tells, may issue
+        // it anew (or re-arm it as a BID) at once.
         SliEnterCritSec();
         auto routine = reinterpret_cast<LUA_CALLBACK>(calls[i]->common.lua_post_handle);
         handBackLocked(calls[i]);
-        bool tracked = true;
-        try {
-            routineCalls.push_back({calls[i], os::currentThreadId()});
-        } catch (...) {
-            tracked = false;
-        }
         SliExitCritSec();
-        SLI_TRACE(TRC_FLOW, "STMAC", "Calling routine at address %p", reinterpret_cast<void*>(routine));
         ++routineDepth;
         if (routine != nullptr) routine(calls[i]);
         --routineDepth;
-        if (tracked) {
-            SliEnterCritSec();
-            for (auto it = routineCalls.end(); it != routineCalls.begin();) {
-                --it;
-                if (it->vcb == calls[i] && it->thread == os::currentThreadId()) {
-                    routineCalls.erase(it);
-                    break;
-                }
-            }
-            SliExitCritSec();
-        }
     }
 }
 

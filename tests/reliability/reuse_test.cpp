@@ -530,46 +530,39 @@ TEST_F(Reuse, FailedRuiTermLeavesTheReadBuffersToTheService) {
 
 // ---- a BID re-armed while its routine is still to be called ---------------------------------
 
-// The application serialises its own work on the BID record with a lock:
-// the routine reads the record under it, and a thread re-arms the BID (a
-// receive with bid_enabled) under it. What the routine must never see is a
-// record the library put back in progress before the routine was called.
+// The host's data completes an SLI_CALL BID; before its routine is called, a
+// receive with bid_enabled asks to re-arm it. The BID is still pending as
+// far as the application knows: the receive is refused, and the routine
+// gets the BID with its final codes. Once the routine has run, a receive
+// re-arms it.
 struct Rearm {
-    os::CritSec* appLock = os::critCreate();
     Verb* bid = nullptr;
+    Verb* early = nullptr;   // the receive issued while the routine is due
+    std::uint32_t sid = 0;
     std::atomic<int> calls{0};
     std::atomic<int> inProgressSeen{0};
-    std::atomic<int> rearmed{0};
-    std::atomic<bool> stop{false};
-    std::uint32_t sid = 0;
-    ~Rearm() { os::critDelete(appLock); }
 };
 Rearm* g_rearm = nullptr;
 
+void rearmWhileDue(LUA_VERB_RECORD* vcb) {
+    Rearm& r = *g_rearm;
+    if (vcb != &r.bid->rec || r.early != nullptr) return;
+    static Verb early;
+    fill(early, SLI_RECEIVE, "REARM", r.sid);
+    early.c().lua_flag1 = LUA_FLOW_LU_NORM | LUA_FLAG1_BID_ENABLE | LUA_FLAG1_NOWAIT;
+    early.c().lua_max_length = sizeof early.buffer;
+    early.c().lua_data_ptr = early.buffer;
+    SLI_CALL(&early.rec);
+    r.early = &early;
+}
+
 void LUA_ENTRY rearmBidSignal(LUA_VERB_RECORD* vcb) {
     Rearm& r = *g_rearm;
-    os::critEnter(r.appLock);
     if (vcb->common.lua_prim_rc == LUA_IN_PROGRESS) r.inProgressSeen.fetch_add(1);
-    os::critLeave(r.appLock);
     r.calls.fetch_add(1);
 }
 
-void rearmBody(void* arg) {
-    auto* r = static_cast<Rearm*>(arg);
-    Verb recv;
-    while (!r->stop.load()) {
-        fill(recv, SLI_RECEIVE, "REARM", r->sid);
-        recv.c().lua_flag1 = LUA_FLOW_LU_NORM | LUA_FLAG1_BID_ENABLE | LUA_FLAG1_NOWAIT;
-        recv.c().lua_max_length = sizeof recv.buffer;
-        recv.c().lua_data_ptr = recv.buffer;
-        os::critEnter(r->appLock);
-        SLI(&recv.rec);  // SLI without an event: nowait never goes in progress
-        os::critLeave(r->appLock);
-        if (recv.prim() == LUA_OK || recv.prim() == LUA_UNSUCCESSFUL) r->rearmed.fetch_add(1);
-    }
-}
-
-TEST_F(Reuse, RearmedBidIsNeverSignalledInProgress) {
+TEST_F(Reuse, BidReArmedBeforeItsRoutineIsCalledStaysPending) {
     Verbs verbs;
     Rearm r;
     g_rearm = &r;
@@ -581,24 +574,31 @@ TEST_F(Reuse, RearmedBidIsNeverSignalledInProgress) {
     r.bid = &bid;
     SLI_CALL(&bid.rec);
     ASSERT_EQ(bid.prim(), LUA_IN_PROGRESS);
-    Threads threads;
-    threads.start(rearmBody, &r);
-    constexpr int kRounds = 300;
-    for (int round = 0; round < kRounds; ++round) {
-        const int calls = r.calls.load();
-        const int rearmed = r.rearmed.load();
-        Verb& send = verbs.make(SLI_SEND, "REARM", r.sid);
-        asSend(send, LUA_MESSAGE_TYPE_LU_DATA);
-        issueAndFinish(send);
-        // The echo completes the BID; the thread re-arms it and takes the data.
-        ASSERT_TRUE(waitFor([&] { return r.calls.load() > calls && r.rearmed.load() > rearmed; }))
-            << "round " << round << ": the BID was not completed and re-armed";
-        if (r.inProgressSeen.load() > 0) break;
-    }
-    r.stop = true;
-    threads.join();
-    EXPECT_EQ(r.inProgressSeen.load(), 0) << "the BID's routine saw it back in progress";
-    EXPECT_EQ(KorvanCleanup(), 1);  // the BID's routine may be called once more
+    sliRoutineDueHook = rearmWhileDue;
+    Verb& send = verbs.make(SLI_SEND, "REARM", r.sid);
+    asSend(send, LUA_MESSAGE_TYPE_LU_DATA);
+    issueAndFinish(send);  // its echo completes the BID
+    ASSERT_TRUE(waitFor([&] { return r.calls.load() == 1; })) << "the BID was never signalled";
+    sliRoutineDueHook = nullptr;
+    ASSERT_NE(r.early, nullptr);
+    EXPECT_EQ(r.early->prim(), LUA_PARAMETER_CHECK) << std::hex << r.early->prim() << "/" << r.early->sec();
+    EXPECT_EQ(r.early->sec(), LUA_BID_ALREADY_ENABLED);
+    EXPECT_EQ(r.inProgressSeen.load(), 0) << "the BID's routine got it back in progress";
+    EXPECT_EQ(bid.prim(), LUA_OK);
+    // Now that it has been signalled, a receive re-arms it and takes the data.
+    Verb& recv = verbs.make(SLI_RECEIVE, "REARM", r.sid);
+    asReceive(recv, LUA_FLOW_LU_NORM);
+    recv.c().lua_flag1 |= LUA_FLAG1_BID_ENABLE;
+    issueAndFinish(recv);
+    EXPECT_EQ(recv.prim(), LUA_OK) << std::hex << recv.prim() << "/" << recv.sec();
+    // The re-armed BID completes with the next data, once.
+    Verb& send2 = verbs.make(SLI_SEND, "REARM", r.sid);
+    asSend(send2, LUA_MESSAGE_TYPE_LU_DATA);
+    issueAndFinish(send2);
+    ASSERT_TRUE(waitFor([&] { return r.calls.load() == 2; })) << "the re-armed BID was never signalled";
+    EXPECT_EQ(bid.prim(), LUA_OK);
+    EXPECT_EQ(r.inProgressSeen.load(), 0);
+    EXPECT_EQ(KorvanCleanup(), 1);
     g_rearm = nullptr;
 }
 
