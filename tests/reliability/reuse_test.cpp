@@ -191,6 +191,7 @@ void actHook(LUA_VERB_RECORD* vcb, void* arg) {
 }
 
 TEST_F(Reuse, RoutinesIssueVerbsReconnectAndCleanUp) {
+    host("latency 2\ninit_wait 0\nbind_after_init yes\n");  // the triggers complete later
     for (int completion = ORDINARY; completion <= ENDED_BY_CLEANUP; ++completion) {
         for (int action = SAME_SESSION; action <= CLEANUP; ++action) {
             SCOPED_TRACE(std::string(kCompletionNames[completion]) + ", " + kActionNames[action]);
@@ -423,7 +424,7 @@ TEST_F(Reuse, OneRecordIssuedFromTwoThreadsAtOnce) {
 struct Opener {
     int index = 0;
     std::atomic<bool>* stop = nullptr;
-    int opened = 0;
+    std::atomic<int> opened{0};
 };
 
 // Keeps a session of its own open at every moment: the next is opened
