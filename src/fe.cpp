@@ -320,14 +320,12 @@ int checkLuName(LUA_VERB_RECORD* vcb) {
 
 namespace {
 
-// Set while an entry point validates a record it has claimed: the claim's
-// own mark in lua_resv56 is then not the application's.
-thread_local bool validatingClaimed = false;
-
-// The first reserved field or bit that is not zero, in checking order.
-const char* reservedNotZero(LUA_VERB_RECORD* vcb) {
+// The first reserved field or bit that is not zero, in checking order. In
+// a record an entry point has claimed, the claim's own mark is not the
+// application's.
+const char* reservedNotZero(LUA_VERB_RECORD* vcb, bool claimed) {
     for (std::size_t i = 0; i < sizeof(LUA_COMMON::lua_resv56); ++i)
-        if (byteAt(vcb, kResv56 + i) != 0 && !(validatingClaimed && i == kResvHeld))
+        if (byteAt(vcb, kResv56 + i) != 0 && !(claimed && i == kResvHeld))
             return "lua_resv56";
     const Byte* rh = bytes(vcb) + kRh;
     if (byteAt(vcb, kTh + 1) != 0)
@@ -347,12 +345,14 @@ const char* reservedNotZero(LUA_VERB_RECORD* vcb) {
 
 }  // namespace
 
-int checkReserved(LUA_VERB_RECORD* vcb) {
-    const char* what = reservedNotZero(vcb);
+static int checkReservedOf(LUA_VERB_RECORD* vcb, bool claimed) {
+    const char* what = reservedNotZero(vcb, claimed);
     if (what)
         SLI_TRACE(TRC_PARAM, "ckRsv", "reserved bits set in %s", what);
     return what ? 0 : 1;
 }
+
+int checkReserved(LUA_VERB_RECORD* vcb) { return checkReservedOf(vcb, false); }
 
 int checkSendFlow(LUA_VERB_RECORD* vcb) {
     int flows = flowBitCount(byteAt(vcb, kFlag1));
@@ -411,7 +411,7 @@ int commandSpecificParamCheck(LUA_VERB_RECORD* vcb) {
     }
 }
 
-int checkParams(LUA_VERB_RECORD* vcb, int kind) {
+static int checkParamsOf(LUA_VERB_RECORD* vcb, int kind, bool claimed) {
     if (!validateVerb(vcb, LUA_COMMON_LENGTH)) {
         // Write only what is known to be writable.
         if (validateVerb(vcb, kThroughSecRc))
@@ -443,7 +443,7 @@ int checkParams(LUA_VERB_RECORD* vcb, int kind) {
         SLI_TRACE(TRC_PARAM, "CKPRM", "invalid LU name");
         return paramError(vcb, LUA_INVALID_LUNAME);
     }
-    if (!checkReserved(vcb)) {
+    if (!checkReservedOf(vcb, claimed)) {
         SLI_TRACE(TRC_PARAM, "CKPRM", "reserved field not zero");
         return paramError(vcb, LUA_RESERVED_FIELD_NOT_ZERO);
     }
@@ -453,6 +453,8 @@ int checkParams(LUA_VERB_RECORD* vcb, int kind) {
     }
     return 1;
 }
+
+int checkParams(LUA_VERB_RECORD* vcb, int kind) { return checkParamsOf(vcb, kind, false); }
 
 // ---- entry points -----------------------------------------------------------
 
@@ -487,9 +489,7 @@ int validateAndClaim(LUA_VERB_RECORD* vcb, int kind) {
     // already is refused whole, and two calls never validate one record.
     if (!claimRecord(vcb))
         return 0;
-    validatingClaimed = true;
-    const int ok = checkParams(vcb, kind);
-    validatingClaimed = false;
+    const int ok = checkParamsOf(vcb, kind, true);
     if (!ok)
         handBack(vcb);
     return ok;

@@ -171,6 +171,10 @@ struct SCB {
     std::uint32_t ruiAtService;
     std::uint8_t memoryFlags;
 
+    // The pass that holds the SCB (its frame on the holder's stack), told by
+    // endSession that the session has ended.
+    struct Pass* pass;
+
     // SLI_CALL verbs completed during the current pass, called after release.
     LUA_VERB_RECORD* callIt[kMaxDeferredCalls];
     std::uint16_t callItCount;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <korvan/luarec.h>
 #include "scb.h"
@@ -130,6 +131,9 @@ void callEndRoutines(LUA_VERB_RECORD** calls, int n, std::uint32_t handle);
 // The session of handle has ended and no routine of its end is running.
 // Library lock held.
 bool sessionGone(std::uint32_t handle);
+// Appends the handles of ended sessions whose end routines are still being
+// called (library lock held; may throw std::bad_alloc).
+void endingSessions(std::vector<std::uint32_t>& out);
 // Waits up to timeoutMs for the next session end (or end routine's return)
 // since armSessionEnd, which the waiter calls under the library lock before
 // it looks.

@@ -529,6 +529,10 @@ bool sessionsOrRoutinesLeft() {
 }
 
 
+void endingSessions(std::vector<std::uint32_t>& out) {
+    out.insert(out.end(), endingHandles.begin(), endingHandles.end());
+}
+
 bool sessionGone(std::uint32_t handle) {
     if (scbFromHandle(handle) != nullptr) return false;
     if (endingUntracked) return endRoutinesRunning == 0;

@@ -36,22 +36,20 @@ const SessionHandler sessionStateTable[kSessionStateCount] = {
 
 // ---- the pass -----------------------------------------------------------------------
 
-// Each pass has a frame of its own on its thread's stack; endSession
-// records the end of the pass's session in the frame of the pass that runs
-// its handler, and hands that pass the routines the end completed.
+// Each pass has a frame of its own on its thread's stack, and the SCB it
+// holds points at it; endSession records the end of the session in that
+// frame (the frame of the pass that runs its handler) and hands that pass
+// the routines the end completed.
 struct Pass {
-    SCB* scb;
-    Pass* outer;
     bool ended = false;
     LUA_VERB_RECORD* endCalls[kMaxDeferredCalls];
     int endCallCount = 0;
     std::uint32_t handle = 0;
 };
-static thread_local Pass* currentPass = nullptr;
 
 bool noteSessionEnded(SCB* scb, LUA_VERB_RECORD** calls, int n) {
-    Pass* p = currentPass;
-    if (p == nullptr || p->scb != scb) return false;
+    Pass* p = scb->pass;
+    if (p == nullptr) return false;
     p->ended = true;
     p->handle = scb->handle;
     for (int i = 0; i < n; ++i) p->endCalls[i] = calls[i];
@@ -85,20 +83,18 @@ void state_machine(LUA_VERB_RECORD* vcb) {
     if (!rui) vcb->common.lua_sid = scb->handle;
     SLI_TRACE(TRC_FLOW, "STMAC", "State %s", sessionStateName(scb->state));
     // Here it is decided whether this pass may touch its SCB again: only
-    // while pass.ended is false. It lives in this call's own frame, so a
-    // pass nested inside this one (a verb issued by an exit routine the
-    // handler calls) has a frame of its own and cannot clear it; and no
+    // while pass.ended is false. It lives in this call's own frame, reached
+    // from the SCB it holds, so a pass nested inside this one (a verb an
+    // exit routine the handler calls issues on another session) has a frame
+    // of its own, on its own SCB, and cannot clear it; and no
     // application routine runs between the handler's return and the test,
     // because endSession leaves the routines of what it ended to this pass,
     // which calls them only after it is done with the SCB. A routine that
     // issues verbs, opens a session again or calls KorvanCleanup therefore
     // always runs on a pass that no longer holds any SCB.
     Pass pass;
-    pass.scb = scb;
-    pass.outer = currentPass;
-    currentPass = &pass;
+    scb->pass = &pass;  // an SCB has one holder at a time
     sessionStateTable[scb->state & 0x0F](vcb, scb);
-    currentPass = pass.outer;
     if (pass.ended) {
         // endSession freed the SCB (the record lay inside it).
         SLI_TRACE(TRC_ERROR, "STMAC", "state_machine returns, session ended");
@@ -112,6 +108,7 @@ void state_machine(LUA_VERB_RECORD* vcb) {
             sessionFailure(scb, LUA_SENSE_NO_BUFFER);
         }
     }
+    scb->pass = nullptr;
     LUA_VERB_RECORD* calls[kMaxDeferredCalls];
     const int n = takeDeferredCalls(scb, calls);
     if (rui && opcode != RUI_READ) freeRUI(reinterpret_cast<RuiVcb*>(vcb), scb);

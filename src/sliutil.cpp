@@ -10,6 +10,11 @@
 
 static os::CritSec* sliCritSem = nullptr;
 
+// Threads calling an SLI_CALL routine now, once per call (nested calls
+// repeat a thread). Library lock. No thread_local: the library may be
+// loaded at run time.
+static std::vector<os::u32> routineThreads;
+
 
 
 void sliLockCreate() {
@@ -23,6 +28,7 @@ void sliLockDelete() {
 void sliLockRenewInChild() {
     // The parent's lock may have been held by a thread the child does not have.
     if (sliCritSem != nullptr) sliCritSem = os::critCreate();
+    routineThreads.clear();
 }
 
 void SliEnterCritSec() {
@@ -112,8 +118,15 @@ void handBack(LUA_VERB_RECORD* vcb) {
     SliExitCritSec();
 }
 
-static thread_local int routineDepth = 0;
-int routinesRunningHere() { return routineDepth; }
+
+int routinesRunningHere() {
+    const os::u32 me = os::currentThreadId();
+    SliEnterCritSec();
+    int n = 0;
+    for (os::u32 t : routineThreads) n += t == me;
+    SliExitCritSec();
+    return n;
+}
 
 
 // Stores the codes and signals a verb that went in progress; leaves one
@@ -257,10 +270,24 @@ void callDeferred(LUA_VERB_RECORD** calls, int count) {
         SliEnterCritSec();
         auto routine = reinterpret_cast<LUA_CALLBACK>(calls[i]->common.lua_post_handle);
         handBackLocked(calls[i]);
+        bool counted = true;
+        try {
+            routineThreads.push_back(os::currentThreadId());
+        } catch (...) {
+            counted = false;  // KorvanCleanup from this routine would then wait
+        }
         SliExitCritSec();
-        ++routineDepth;
         if (routine != nullptr) routine(calls[i]);
-        --routineDepth;
+        if (counted) {
+            SliEnterCritSec();
+            for (auto it = routineThreads.end(); it != routineThreads.begin();) {
+                if (*--it == os::currentThreadId()) {
+                    routineThreads.erase(it);
+                    break;
+                }
+            }
+            SliExitCritSec();
+        }
     }
 }
 

@@ -75,6 +75,7 @@ extern "C" KORVAN_EXPORT int32_t LUA_ENTRY KorvanCleanup(void) {
         std::uint32_t handle;
     };
     std::vector<Open> sessions;
+    std::vector<std::uint32_t> ending;  // ended already, routines still running
     SliEnterCritSec();
     const std::int32_t open = openSessions != nullptr ? openSessions->itemCount : 0;
     bool copied = true;
@@ -84,6 +85,7 @@ extern "C" KORVAN_EXPORT int32_t LUA_ENTRY KorvanCleanup(void) {
             auto* scb = static_cast<SCB*>(ListRead(openSessions, i));
             sessions.push_back({scb, scb->handle});
         }
+        endingSessions(ending);
     } catch (...) {
         copied = false;  // no memory: end what is open, and wait for none left
     }
@@ -131,6 +133,7 @@ extern "C" KORVAN_EXPORT int32_t LUA_ENTRY KorvanCleanup(void) {
             if (copied) {
                 done = true;
                 for (const Open& o : sessions) done = done && sessionGone(o.handle);
+                for (std::uint32_t h : ending) done = done && sessionGone(h);
             }
             SliExitCritSec();
             if (!copied) done = !sessionsOrRoutinesLeft();

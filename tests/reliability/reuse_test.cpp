@@ -85,7 +85,7 @@ int issueAndFinish(Verb& v) {
 // Each verb kind comes back (returned at once, or signalled), is issued again
 // with only what the next verb needs changed, and ends once on its flow.
 TEST_F(Reuse, RecordsAreIssuedAgainAsTheyCameBack) {
-    host("latency 0\ninit_wait 0\nbind_after_init yes\necho off\n");
+    host("latency 2\ninit_wait 0\nbind_after_init yes\necho off\n");  // sends complete later
     Verbs verbs;
     const std::uint32_t sid = openSession(verbs, "REUSE1");
     ASSERT_NE(sid, 0u);
