@@ -119,6 +119,8 @@ static void forgetParentInChild() {
     deadScbs = nullptr;
     for (SCB*& spare : spareDead) spare = nullptr;
     lostFrames = nullptr;
+    dueFrames = nullptr;  // frames of the parent's sessions
+    dueCount.store(0);
 }
 static const int forkHook = pthread_atfork(nullptr, nullptr, forgetParentInChild);
 #endif
