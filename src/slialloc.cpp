@@ -50,7 +50,7 @@ bool waitNoSessions(u32 timeoutMs) {
 static int endRoutinesRunning = 0;  // library lock
 // Handles of ended sessions whose end routines are still being called (a
 // handle per such session; the same session never ends twice). Library lock.
-static std::vector<std::uint32_t> endingHandles;
+static std::vector<std::uint32_t>& endingHandles = *new std::vector<std::uint32_t>;  // never destroyed
 static bool endingUntracked = false;  // a push failed: count endRoutinesRunning
 static thread_local int endRoutinesHere = 0;
 

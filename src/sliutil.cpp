@@ -12,8 +12,9 @@ static os::CritSec* sliCritSem = nullptr;
 
 // Threads calling an SLI_CALL routine now, once per call (nested calls
 // repeat a thread). Library lock. No thread_local: the library may be
-// loaded at run time.
-static std::vector<os::u32> routineThreads;
+// loaded at run time; never destroyed: a state-machine thread may still be
+// on its way out when the process exits.
+static std::vector<os::u32>& routineThreads = *new std::vector<os::u32>;
 
 
 
@@ -94,8 +95,9 @@ bool claimRecord(LUA_VERB_RECORD* vcb) {
     const std::uint8_t was = held;
     if (was == HELD_FREE) held = HELD_RUNNING;
     // A verb under way gets its final codes over these; one that has them
-    // already keeps them: the refused call writes nothing.
-    if (was == HELD_RUNNING) {
+    // already keeps them: the refused call writes nothing. (A value the
+    // library never writes there is the application's: refused the same.)
+    if (was != HELD_FREE && was != HELD_DONE) {
         vcb->common.lua_prim_rc = kHeldPrim;
         vcb->common.lua_sec_rc = kHeldSec;
     }

@@ -99,7 +99,20 @@ TEST(LibraryLoad, DefaultRuSizeComesFromTheProfileFile) {
     close.c().lua_opcode = SLI_CLOSE;
     close.c().lua_flag1 = LUA_FLAG1_CLOSE_ABEND;
     kt::setName(close.c(), "LULOAD");
-    ASSERT_TRUE(run(sliCall, close));
+    // Its RUI_TERM is held until the close has gone in progress: completed
+    // at once, before SLI_CALL decides, it would be returned, not signalled.
+    DRAVIK_RULE hold{};
+    hold.opcode = RUI_TERM;
+    hold.mode = DRAVIK_HOLD;
+    ASSERT_EQ(dravik_set_completion(&hold), DRAVIK_OK);
+    close.c().lua_post_handle = reinterpret_cast<std::uintptr_t>(&onDone);
+    const int before = done.load();
+    sliCall(close.r());
+    DRAVIK_VERB held;
+    ASSERT_EQ(dravik_wait_outstanding(0, RUI_TERM, DRAVIK_STATE_HELD, 10000, &held), DRAVIK_OK);
+    dravik_clear_completions();
+    dravik_release_all(0);
+    ASSERT_TRUE(kt::waitUntil([&] { return done.load() > before; }));
     EXPECT_EQ(close.c().lua_prim_rc, LUA_OK);
     auto cleanup = reinterpret_cast<int32_t(LUA_ENTRY*)()>(os::librarySymbol(lib, "KorvanCleanup"));
     ASSERT_NE(cleanup, nullptr);
