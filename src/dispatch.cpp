@@ -22,16 +22,20 @@ void dispatch(LUA_VERB_RECORD* vcb, int kind) {
     // left there would steer a send.
     c.lua_flag2 = static_cast<std::uint8_t>(c.lua_flag2 & ~(LUA_FLAG2_IN_PROGRESS | LUA_FLOW_MASK));
     c.lua_resv56[LUA_RESV_ENTRY_KIND] = static_cast<std::uint8_t>(kind);
+    const bool open = c.lua_opcode == SLI_OPEN;
+    if (!open) c.lua_resv56[LUA_RESV_DISPATCH_MARKER] = 1;
     SliExitCritSec();
-    if (c.lua_opcode == SLI_OPEN && !startSession(vcb)) {
-        SLI_TRACE(TRC_FLOW, "dispa", "startSession failed");
-        handBack(vcb);
-        SLI_TRACE_VERB(LUTRC_RETURN, vcb);
-        return;
+    if (open) {
+        if (!startSession(vcb)) {
+            SLI_TRACE(TRC_FLOW, "dispa", "startSession failed");
+            handBack(vcb);
+            SLI_TRACE_VERB(LUTRC_RETURN, vcb);
+            return;
+        }
+        SliEnterCritSec();
+        c.lua_resv56[LUA_RESV_DISPATCH_MARKER] = 1;
+        SliExitCritSec();
     }
-    SliEnterCritSec();
-    c.lua_resv56[LUA_RESV_DISPATCH_MARKER] = 1;
-    SliExitCritSec();
     state_machine(vcb);
     SliEnterCritSec();
     if (c.lua_resv56[LUA_RESV_DISPATCH_MARKER] == 1) {
