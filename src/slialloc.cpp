@@ -588,10 +588,10 @@ void endSession(SCB*& scb) {
             endingUntracked = true;
         }
     }
-    SCB* ended = scb;
+    // Told before the SCB is given up: its memory may go with it.
+    const bool passCalls = noteSessionEnded(scb, calls, n);
     freeSCB(scb);
     scb = nullptr;
-    const bool passCalls = noteSessionEnded(ended, calls, n);
     --sessionCount;
     noteEnded();
     if (sessionCount == 0) {
