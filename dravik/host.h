@@ -138,7 +138,9 @@ typedef struct DRAVIK_WRITE {
                                 a response: the message type of the host's
                                 request it answers (e.g. 0x31 for BIND), or
                                 0 when none matches its sequence number */
-    uint8_t  pad;
+    uint8_t  violation;      /* a library write that broke a strict rule
+                                (dravik_write_violation says which); 0 in
+                                what the host sent */
     uint32_t length;         /* RU bytes; dravik_write_data gets them */
     uint32_t sense;          /* negative response: its first four bytes,
                                 high byte first (0x08010000) */
@@ -168,6 +170,75 @@ DRAVIK_API int dravik_write_data(uint32_t index, void *buf, uint32_t size);
  * its index (and fills out when not NULL), or DRAVIK_E_TIMEOUT. */
 DRAVIK_API int dravik_wait_write(const DRAVIK_MATCH *match, uint32_t from,
                                  uint32_t timeout_ms, DRAVIK_WRITE *out);
+
+/* ---- strict host: the SNA rules every library write is checked against --
+ *
+ * docs/hostfile.md gives each rule in full. A request that breaks one gets
+ * a negative response with the rule's sense when it asked for a response
+ * (and the host acts on it no further); a response that breaks one is
+ * ignored. Either way it is recorded. With the standard host off the host
+ * answers nothing and only records. `strict off` in a host file turns the
+ * checks off, `strict unbind` ends the session with UNBIND after the first.
+ *
+ * X(name, number, sense) */
+#define DRAVIK_STRICT_RULES(X)                          \
+    X(DRAVIK_V_NO_SESSION,     1, 0x80050000u)          \
+    X(DRAVIK_V_TRAFFIC_RESET,  2, 0x20050000u)          \
+    X(DRAVIK_V_CATEGORY,       3, 0x40110000u)          \
+    X(DRAVIK_V_REQUEST_CODE,   4, 0x40120000u)          \
+    X(DRAVIK_V_FI,             5, 0x400F0000u)          \
+    X(DRAVIK_V_RU_LENGTH,      6, 0x10020000u)          \
+    X(DRAVIK_V_RESPONSE_FORM,  7, 0x40140000u)          \
+    X(DRAVIK_V_CHAIN,          8, 0x20020000u)          \
+    X(DRAVIK_V_CHAIN_RQD,      9, 0x40070000u)          \
+    X(DRAVIK_V_CHAIN_CD,      10, 0x40090000u)          \
+    X(DRAVIK_V_CHAIN_BB,      11, 0x40030000u)          \
+    X(DRAVIK_V_CHAIN_EB,      12, 0x40040000u)          \
+    X(DRAVIK_V_BRACKET,       13, 0x20030000u)          \
+    X(DRAVIK_V_DIRECTION,     14, 0x20040000u)          \
+    X(DRAVIK_V_INIT_ACTIVE,   15, 0x08150000u)          \
+    X(DRAVIK_V_RSP_STRAY,     16, 0x200E0000u)          \
+    X(DRAVIK_V_RSP_UNASKED,   17, 0x200F0000u)          \
+    X(DRAVIK_V_RSP_CATEGORY,  18, 0x40110000u)          \
+    X(DRAVIK_V_RSP_SENSE,     19, 0x40130000u)          \
+    X(DRAVIK_V_RSP_CHAIN,     20, 0x20020000u)          \
+    X(DRAVIK_V_RSP_DR,        21, 0x40140000u)          \
+    X(DRAVIK_V_RSP_DATA,      22, 0x10010000u)
+
+#define DRAVIK_V_ENUM_(name, number, sense) name = number,
+enum { DRAVIK_STRICT_RULES(DRAVIK_V_ENUM_) DRAVIK_V_END_ };
+#undef DRAVIK_V_ENUM_
+
+typedef struct DRAVIK_VIOLATION {
+    uint32_t index;          /* position in the list, from 0 */
+    uint32_t write_index;    /* the write that broke it (dravik_get_write) */
+    uint32_t sid;
+    char     luname[9];
+    uint8_t  flow;
+    uint8_t  th[6];          /* as the host got it */
+    uint8_t  rh[3];
+    uint8_t  is_response;
+    uint8_t  answered;       /* 1: the host sent a negative response with sense */
+    uint8_t  unbound;        /* 1: the host then ended the session (strict unbind) */
+    uint8_t  first[8];       /* the RU's first bytes (length says how many are real) */
+    uint16_t rule;           /* DRAVIK_V_* */
+    uint32_t length;
+    uint32_t sense;          /* the rule's sense code, high byte first on the wire */
+} DRAVIK_VIOLATION;
+
+/* Violations recorded since the last dravik_reset, over all sessions. */
+DRAVIK_API uint32_t dravik_violation_count(void);
+/* The violation at index: DRAVIK_OK or DRAVIK_E_NOTFOUND. */
+DRAVIK_API int dravik_get_violation(uint32_t index, DRAVIK_VIOLATION *out);
+/* One line for a reader (rule, sense, session, flow, TH, RH, first bytes,
+ * what the host did), NUL-terminated within size; returns the text's full
+ * length, or DRAVIK_E_NOTFOUND. */
+DRAVIK_API int dravik_violation_text(uint32_t index, char *buf, uint32_t size);
+/* The index of the violation a logged write committed (for a flow view
+ * marking the RU), or DRAVIK_E_NOTFOUND when it broke no rule. */
+DRAVIK_API int dravik_write_violation(uint32_t write_index);
+/* The rule's short name ("chaining", ...), or NULL for an unknown number. */
+DRAVIK_API const char *dravik_rule_name(int rule);
 
 /* ---- what the host sent ------------------------------------------------ */
 

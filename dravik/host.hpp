@@ -83,4 +83,21 @@ inline int send(uint32_t sid, int flow, const uint8_t rh[3], const std::vector<u
     return dravik_send(sid, flow, th, rh, ru.data(), static_cast<uint32_t>(ru.size()));
 }
 
+// Every violation of the strict host's rules since the last reset, one line
+// each; "" when there was none. A test harness checks it at the end of
+// every test that does not break a rule on purpose.
+inline std::string violations() {
+    std::string out;
+    const uint32_t n = dravik_violation_count();
+    for (uint32_t i = 0; i < n; ++i) {
+        int len = dravik_violation_text(i, nullptr, 0);
+        if (len < 0) continue;
+        std::string line(static_cast<size_t>(len) + 1, '\0');
+        dravik_violation_text(i, &line[0], static_cast<uint32_t>(line.size()));
+        line.resize(static_cast<size_t>(len));
+        out += line + "\n";
+    }
+    return out;
+}
+
 }  // namespace dravik

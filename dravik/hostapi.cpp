@@ -1,4 +1,5 @@
 // The exported host API (host.h): a thin layer over the service state.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -263,6 +264,52 @@ DRAVIK_API int dravik_host_send_data(uint32_t index, void* buf, uint32_t size) {
     if (n && buf) std::memcpy(buf, w->data.data(), n);
     return static_cast<int>(w->data.size());
 }
+
+DRAVIK_API uint32_t dravik_violation_count(void) {
+    Locked l;
+    return svc().violationBase + static_cast<u32>(svc().violations.size());
+}
+
+static const DRAVIK_VIOLATION* violationAt(uint32_t index) {
+    Service& S = svc();
+    if (index < S.violationBase || index - S.violationBase >= S.violations.size()) return nullptr;
+    return &S.violations[index - S.violationBase].info;
+}
+
+DRAVIK_API int dravik_get_violation(uint32_t index, DRAVIK_VIOLATION* out) {
+    Locked l;
+    const DRAVIK_VIOLATION* v = violationAt(index);
+    if (!v) return DRAVIK_E_NOTFOUND;
+    if (out) *out = *v;
+    return DRAVIK_OK;
+}
+
+DRAVIK_API int dravik_violation_text(uint32_t index, char* buf, uint32_t size) {
+    return guard<int>(DRAVIK_E_NOMEM, [&]() -> int {
+        std::string text;
+        {
+            Locked l;
+            const DRAVIK_VIOLATION* v = violationAt(index);
+            if (!v) return DRAVIK_E_NOTFOUND;
+            text = violationText(*v);
+        }
+        if (buf && size) {
+            std::size_t n = std::min<std::size_t>(text.size(), size - 1);
+            std::memcpy(buf, text.data(), n);
+            buf[n] = '\0';
+        }
+        return static_cast<int>(text.size());
+    });
+}
+
+DRAVIK_API int dravik_write_violation(uint32_t write_index) {
+    Locked l;
+    auto& m = svc().violationOfWrite;
+    auto it = m.find(write_index);
+    return it == m.end() ? DRAVIK_E_NOTFOUND : static_cast<int>(it->second);
+}
+
+DRAVIK_API const char* dravik_rule_name(int rule) { return strictRuleName(rule); }
 
 DRAVIK_API int dravik_wait_write(const DRAVIK_MATCH* match, uint32_t from, uint32_t timeout_ms,
                                  DRAVIK_WRITE* out) {

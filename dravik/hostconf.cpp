@@ -124,6 +124,14 @@ bool parseLine(const std::vector<std::string>& w, HostConfig& c, HostDescription
         else return false;
         return true;
     }
+    if (key == "STRICT" && w.size() == 2) {
+        std::string v = upper(w[1]);
+        if (v == "UNBIND") { c.strict = Strict::Unbind; return true; }
+        bool on = true;
+        if (!parseOnOff(w[1], on)) return false;
+        c.strict = on ? Strict::On : Strict::Off;
+        return true;
+    }
     if (key == "INIT_WAIT" && w.size() == 2) return parseUnsigned(w[1], c.initWait);
     if (key == "LOGON_PREFIX" && w.size() >= 2) {
         c.logonPrefix = w[1];
@@ -142,6 +150,19 @@ bool parseLine(const std::vector<std::string>& w, HostConfig& c, HostDescription
                 if (!parseRuSize(w[i + 1], c.recvRu)) return false;
             } else if (f == "NEGOTIABLE") {
                 if (!parseOnOff(w[i + 1], c.negotiable)) return false;
+            } else if (f == "MODE") {
+                std::string m = upper(w[i + 1]);
+                if (m == "FDX") c.sendMode = 0;
+                else if (m == "CONTENTION") c.sendMode = 1;
+                else if (m == "FF") c.sendMode = 2;
+                else return false;
+            } else if (f == "BRACKETS") {
+                if (!parseOnOff(w[i + 1], c.brackets)) return false;
+            } else if (f == "FIRST") {
+                std::string m = upper(w[i + 1]);
+                if (m == "LU") c.luSendsFirst = true;
+                else if (m == "HOST") c.luSendsFirst = false;
+                else return false;
             } else {
                 return false;
             }
@@ -279,17 +300,18 @@ int parseHostDescription(const std::string& text, HostDescription& out) {
 std::vector<std::uint8_t> buildBind(const HostConfig& c) {
     if (!c.bindImage.empty()) return c.bindImage;
     // A BIND for an LU-LU session with the secondary as the library: format 0,
-    // FM/TS profiles and RU sizes as described, the rest the usual values of
-    // a display session.
+    // FM/TS profiles, RU sizes and send/receive mode as described. Both
+    // sides chain and ask for definite or exception responses; by default
+    // full duplex without brackets, so that either side may send at any time.
     std::vector<std::uint8_t> b = {
         0x31,                              // 0 BIND
         std::uint8_t(c.negotiable ? 0x00 : 0x01),  // 1 format 0, type (0 negotiable)
         c.fm,                              // 2 FM profile
         c.ts,                              // 3 TS profile
-        0xB1,                              // 4 primary FM usage
-        0x90,                              // 5 secondary FM usage
-        0x30,                              // 6 common FM usage
-        0x80,                              // 7 TS usage: pacing
+        0xB1,                              // 4 primary: chains, definite or exception, may end brackets
+        0xB0,                              // 5 secondary: chains, definite or exception
+        std::uint8_t(c.brackets ? 0x30 : 0x00),  // 6 common: brackets, termination rule 1
+        std::uint8_t((c.sendMode << 6) | (c.luSendsFirst ? 0x01 : 0x00)),  // 7 send/receive mode
         0x00, 0x00,                        // 8-9 pacing counts
         c.sendRu,                          // 10 max RU the secondary sends
         c.recvRu,                          // 11 max RU the primary sends

@@ -12,6 +12,7 @@
 namespace dravik {
 
 enum class BindAfterInit { Auto, Yes, No };
+enum class Strict { Off, On, Unbind };
 
 struct RejectRule {
     std::string kind;          // upper case: INITSELF, LOGON, LU_DATA, CHASE, ...
@@ -34,6 +35,9 @@ struct HostConfig {
     std::uint8_t sendRu = 0x85;         // BIND byte 10: the secondary's (library's) sends
     std::uint8_t recvRu = 0x85;         // BIND byte 11: the primary's (host's) sends
     bool negotiable = false;
+    std::uint8_t sendMode = 0;          // BIND byte 7 bits 0-1: 0 FDX, 1 HDX contention, 2 HDX flip-flop
+    bool brackets = false;              // BIND byte 6 bit 2
+    bool luSendsFirst = false;          // HDX-FF reset state: the secondary (library) sends
     std::vector<std::uint8_t> bindImage;  // whole BIND given; overrides the fields
     bool stsn = false;
     std::uint8_t stsnAction = 0x50;
@@ -43,6 +47,7 @@ struct HostConfig {
     bool echoCopyRh = false;            // echo with the library's RH byte 1
     std::vector<RejectRule> rejects;
     std::vector<AtRule> ats;
+    Strict strict = Strict::On;
 };
 
 struct HostDescription {

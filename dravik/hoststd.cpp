@@ -140,17 +140,44 @@ void fireAt(Session& s, AtRule::When when, u32 n) {
     }
 }
 
-// Echo of a received chain, RU for RU, asking for exception responses only
-// unless the description says to copy the library's RH.
+// Echo of a received chain, asking for exception responses only unless the
+// description says to copy the library's RH. The data goes back in RUs of
+// the size the session's BIND lets the host send (on SSCP_NORM, the SSCP-LU
+// session's 256), whatever pieces the library used; the first RU carries
+// the bits of the library's first, the last those of its last.
 void echoChain(Session& s, u8 flow, const std::vector<Ru>& chain) {
+    if (chain.empty()) return;
     bool copy = conf(s).echoCopyRh;
-    for (const Ru& r : chain) {
+    Bytes all;
+    for (const Ru& r : chain) all.insert(all.end(), r.data.begin(), r.data.end());
+    std::size_t max = flow == SSCP_NORM ? 256 : s.strict.bind.hostMaxRu;
+    if (max == 0) max = 0xFFFF;
+    const Ru& first = chain.front();
+    const Ru& last = chain.back();
+    const u8 cat = static_cast<u8>(first.rh[0] & (LUA_RH0_RUCAT | LUA_RH0_FI));
+    const u8 beginBits = LUA_RH2_BBI | LUA_RH2_EBI;
+    const u8 endBits = LUA_RH2_CDI;
+    const u8 everyBits = LUA_RH2_CSI | LUA_RH2_EDI | LUA_RH2_PDI;
+    std::size_t at = 0;
+    do {
+        std::size_t n = std::min(max, all.size() - at);
+        bool bci = at == 0, eci = at + n == all.size();
         u8 rh[3];
-        rh[0] = static_cast<u8>(r.rh[0] & (LUA_RH0_RUCAT | LUA_RH0_FI | LUA_RH0_BCI | LUA_RH0_ECI));
-        rh[1] = copy ? static_cast<u8>(r.rh[1] & ~(LUA_RH1_PI | LUA_RH1_QRI)) : u8(LUA_RH1_DR1I | LUA_RH1_ERI);
-        rh[2] = static_cast<u8>(r.rh[2] & ~0x01);
-        hostSend(s, flow, rh, r.data, nullptr);
-    }
+        rh[0] = static_cast<u8>(cat | (bci ? LUA_RH0_BCI : 0) | (eci ? LUA_RH0_ECI : 0));
+        const Ru& src = eci ? last : first;
+        if (copy) {
+            rh[1] = static_cast<u8>(src.rh[1] & ~(LUA_RH1_PI | LUA_RH1_QRI));
+            // Only the last RU of a chain may ask for a definite response.
+            if (!eci && (rh[1] & (LUA_RH1_DR1I | LUA_RH1_DR2I))) rh[1] |= LUA_RH1_ERI;
+        } else {
+            rh[1] = u8(LUA_RH1_DR1I | LUA_RH1_ERI);
+        }
+        rh[2] = static_cast<u8>((first.rh[2] & everyBits) | (bci ? first.rh[2] & beginBits : 0) |
+                                (eci ? last.rh[2] & endBits : 0));
+        hostSend(s, flow, rh, Bytes(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + n)),
+                 nullptr);
+        at += n;
+    } while (at < all.size());
 }
 
 }  // namespace
@@ -166,16 +193,25 @@ void hostSend(Session& s, u8 flow, const u8 rh[3], const Bytes& data, const u8* 
         u16 seq = request ? ++s.hostSeq[flow] : s.libSeq[flow];
         stdTh(ru.th, flow, seq);
     }
+    strictOnHostSend(s, flow, ru);
     if (request) {
         SentRequest r;
         r.seq = static_cast<u16>((ru.th[4] << 8) | ru.th[5]);
         r.code = messageTypeOf(ru, flow);
         r.extra = data.size() > 1 ? data[1] : 0;
+        std::memcpy(r.rh, rh, 3);
+        r.headLen = static_cast<u8>(std::min<std::size_t>(data.size(), 3));
+        if (r.headLen) std::memcpy(r.head, data.data(), r.headLen);
         auto& q = s.sent[flow];
         q.push_back(r);
         if (q.size() > 64) q.pop_front();
     }
     deliverToFlow(s, flow, std::move(ru));
+}
+
+void hostStrictUnbind(Session& s, u32 sense) {
+    s.host.inSession = false;
+    sendSc(s, {0x32, 0xFE, u8(sense >> 24), u8(sense >> 16), u8(sense >> 8), u8(sense)});
 }
 
 void hostRespond(Session& s, const LoggedWrite& w, u32 sense) {

@@ -100,6 +100,7 @@ void doWrite(Session& s, Verb* v, LUA_COMMON& c) {
     w.info.flow = flow;
     w.info.is_response = response;
     w.info.length = static_cast<u32>(w.data.size());
+    const bool act = strictOnWrite(s, w);
     S.log.push_back(std::move(w));
     // Old writes go once the log is long; indexes stay as they were.
     constexpr std::size_t kKeep = 200000;
@@ -111,7 +112,8 @@ void doWrite(Session& s, Verb* v, LUA_COMMON& c) {
     v->sec = 0;
     finishVerb(v);
     notifyWaiters();
-    if (S.standardHost) hostOnWrite(s, S.log.back());
+    if (!act) strictAnswer(s, S.log.back());
+    else if (S.standardHost) hostOnWrite(s, S.log.back());
 }
 
 void doPurge(Session& s, Verb* v, Verb* read) {

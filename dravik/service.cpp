@@ -491,6 +491,9 @@ void resetService() {
     S.hostLog.clear();
     S.hostLogBase = 0;
     S.nonzeroReturns = 0;
+    S.violations.clear();
+    S.violationBase = 0;
+    S.violationOfWrite.clear();
     loadDefaultHost(S);
     notifyWaiters();
 }

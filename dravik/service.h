@@ -81,6 +81,43 @@ struct SentRequest {
     u16 seq = 0;
     u8 code = 0;
     u8 extra = 0;                    // UNBIND: its type
+    u8 rh[3] = {};
+    u8 head[3] = {};                 // the RU's first bytes (an NS header)
+    u8 headLen = 0;
+    bool answered = false;           // the library has responded to it
+};
+
+// The session's parameters as the strict checks see them: from the BIND
+// the library accepted (or the image its response to a negotiable BIND
+// carried).
+struct BindParams {
+    u32 libMaxRu = 0;                // BIND byte 10; 0 = no limit
+    u32 hostMaxRu = 0;               // BIND byte 11; 0 = no limit
+    u8 mode = 0;                     // byte 7 bits 0-1: 0 FDX, 1 HDX contention, 2 HDX flip-flop
+    bool libSendsFirst = false;      // HDX-FF reset state (byte 7 bit 7): the secondary sends
+    bool brackets = false;           // byte 6 bit 2
+    bool libMayEndBracket = false;   // byte 5 bit 7
+};
+
+// What the strict checks follow of one session.
+struct StrictState {
+    Bytes bindSent;                  // the host's latest BIND, until answered
+    bool bound = false;              // +RSP(BIND) written, no +RSP(UNBIND) since
+    bool active = false;             // data traffic active: +RSP(SDT), no +RSP(CLEAR) since
+    BindParams bind;
+    bool libHasDirection = true;     // HDX-FF
+    bool inBracket = false;
+    bool hostChainEnds = false;      // the host's open LU_NORM chain began with EB
+    bool chainOpen[LUA_FLOW_COUNT] = {};    // the library's chain on a normal flow
+    bool chainDropped[LUA_FLOW_COUNT] = {}; // its rest is discarded after a violation
+    bool chainEnds[LUA_FLOW_COUNT] = {};    // the library's open chain began with EB
+    bool initOut = false;            // an INITSELF not refused, nor undone by NOTIFY/NSPE
+    u16 initSeq = 0;
+    bool unbindSent = false;         // strict unbind has ended the session
+};
+
+struct Violation {
+    DRAVIK_VIOLATION info{};
 };
 
 // The standard host's view of one session.
@@ -113,6 +150,7 @@ struct Session {
     std::vector<Verb*> verbs;             // outstanding, in issue order
     std::deque<SentRequest> sent[LUA_FLOW_COUNT];
     HostState host;
+    StrictState strict;
 };
 
 struct LoggedWrite {
@@ -152,6 +190,9 @@ struct Service {
     int running = 0;                      // routines being called
     u32 nonzeroReturns = 0;               // routine calls that returned other than 0
     std::vector<void*> waiters;           // os::Event* of threads in dravik_wait_*
+    std::deque<Violation> violations;     // strict-rule breaks since the reset
+    u32 violationBase = 0;                // index of violations.front()
+    std::unordered_map<u32, u32> violationOfWrite;  // write index -> violation index
 };
 
 void lockService();
@@ -206,5 +247,21 @@ void hostRespond(Session& s, const LoggedWrite& request, u32 sense);
 
 // Host sends (hoststd.cpp), lock held.
 void hostSend(Session& s, u8 flow, const u8 rh[3], const Bytes& data, const u8* th);
+// The host ends the session for a broken rule: UNBIND type X'FE' with the
+// sense in bytes 2-5.
+void hostStrictUnbind(Session& s, u32 sense);
+// Writes the host's standard BIND RU size byte allows (0 = no limit).
+u32 ruSizeOf(u8 sizeByte);
+
+// Strict checks (strict.cpp), lock held.
+// A library write before it is logged: false when the host must not act on
+// it (a refused request, an ignored response). Sets w.info.violation.
+bool strictOnWrite(Session& s, LoggedWrite& w);
+// After the write is logged: the host's answer to a refused request.
+void strictAnswer(Session& s, const LoggedWrite& w);
+// An RU the host sends, before it is queued.
+void strictOnHostSend(Session& s, u8 flow, const Ru& ru);
+const char* strictRuleName(int rule);
+std::string violationText(const DRAVIK_VIOLATION& v);
 
 }  // namespace dravik

@@ -626,7 +626,11 @@ static void bindRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
         sessionFailure(scb, kFailNoBuffer);
         return;
     }
-    issueRuiPosRsp(scb, vcb, flow, ORIGIN_INPUT);
+    // A negotiable BIND is answered with the routine's copy, as at start-up.
+    if (scb->bindRoutine != nullptr && c.lua_data_ptr[1] == 0)
+        issueRuiNegotiableBind(scb, vcb, flow, ORIGIN_INPUT);
+    else
+        issueRuiPosRsp(scb, vcb, flow, ORIGIN_INPUT);
     setInputState(scb, flow, INPUT_RSP_PENDING, "iSIMH");
     if (flow != LU_NORM) readNext(scb, flow);
     readNext(scb, LU_NORM);

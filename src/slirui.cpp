@@ -1,6 +1,7 @@
 // The RUI issue layer: the only place that builds RUI verbs and hands them
 // to the RUI service. A verb that completes inside RUI_CALL is written into
 // the event pipe here, so no completion is handled inside its own call.
+#include <algorithm>
 #include <cstring>
 
 #include <platform/rui.h>
@@ -162,31 +163,69 @@ void issueRuiChase(SCB* scb) { issueCommand(scb, CHASE_RU, LUA_FLOW_LU_NORM); }
 void issueRuiRshutd(SCB* scb) { issueCommand(scb, RSHUTD_RU, LUA_FLOW_LU_EXP); }
 void issueRuiShutc(SCB* scb) { issueCommand(scb, SHUTC_RU, LUA_FLOW_LU_EXP); }
 
-// A response record for request on flow, not yet issued.
-static RuiVcb* buildResponse(SCB* scb, const LUA_VERB_RECORD* request, u16 flow, u32 origin,
-                             std::uint8_t rh0, std::uint8_t rh1) {
+// A response record for request on flow, not yet issued. Its RH is what SNA
+// has a response carry: RU category and FI as the request's, BCI and ECI
+// (a response is a chain of its own), DR1I and DR2I (and QRI) as the
+// request's, and RTI and SDI for a negative one.
+static RuiVcb* buildResponse(SCB* scb, const LUA_VERB_RECORD* request, u16 flow, u32 origin, bool negative) {
     RuiVcb* r = takeRui(scb);
     if (r == nullptr) return nullptr;
-    r->common.lua_th[4] = request->common.lua_th[4];
-    r->common.lua_th[5] = request->common.lua_th[5];
-    r->common.lua_rh[0] = rh0;
-    r->common.lua_rh[1] = rh1;
+    const LUA_COMMON& q = request->common;
+    r->common.lua_th[4] = q.lua_th[4];
+    r->common.lua_th[5] = q.lua_th[5];
+    r->common.lua_rh[0] = static_cast<std::uint8_t>(LUA_RH0_RRI | (q.lua_rh[0] & (LUA_RH0_RUCAT | LUA_RH0_FI)) |
+                                                    LUA_RH0_BCI | LUA_RH0_ECI | (negative ? LUA_RH0_SDI : 0));
+    r->common.lua_rh[1] = static_cast<std::uint8_t>((q.lua_rh[1] & (LUA_RH1_DR1I | LUA_RH1_DR2I | LUA_RH1_QRI)) |
+                                                    (negative ? LUA_RH1_RTI : 0));
     r->common.lua_flag1 = flowBit(flow);
     r->common.lua_correlator = origin;
     return r;
 }
 
-static constexpr std::uint8_t kRspRh0 = LUA_RH0_RRI | LUA_RH0_BCI | LUA_RH0_ECI;
+static bool isCommand(const LUA_COMMON& q) { return (q.lua_rh[0] & LUA_RH0_RUCAT) != LUA_RH0_FMD; }
+
+// How many of the request's first bytes a response names it by: the request
+// code of an SC or DFC request; the NS header of a request to or from the
+// SSCP with FI set.
+static u16 requestHead(const LUA_COMMON& q, u16 flow) {
+    if (q.lua_data_ptr == nullptr || q.lua_data_length == 0) return 0;
+    if (isCommand(q)) return 1;
+    if ((flow == SSCP_NORM || flow == SSCP_EXP) && (q.lua_rh[0] & LUA_RH0_FI)) return q.lua_data_length < 3 ? 0 : 3;
+    return 0;
+}
+
+// The RU bytes go with the write: at most kRuiSpareBytes.
+static void carry(RuiVcb* r, const unsigned char* data, u16 length) {
+    if (length > kRuiSpareBytes) length = kRuiSpareBytes;
+    if (length > 0) std::memcpy(r->spare, data, length);
+    r->common.lua_data_ptr = r->spare;
+    r->common.lua_data_length = length;
+}
+
+static bool negotiableBind(const LUA_COMMON& q) {
+    return isCommand(q) && q.lua_data_ptr != nullptr && q.lua_data_length >= 2 &&
+           q.lua_data_ptr[0] == LUA_MESSAGE_TYPE_BIND && (q.lua_data_ptr[1] & 0x0F) == 0;
+}
 
 void issueRuiPosRsp(SCB* scb, LUA_VERB_RECORD* request, u16 flow, u32 origin) {
-    RuiVcb* r = buildResponse(scb, request, flow, origin, kRspRh0, 0);
+    if (negotiableBind(request->common)) {
+        // A negotiable BIND is accepted with its image; without an exit
+        // routine to change it, the image is the BIND as received.
+        u16 n = request->common.lua_data_length;
+        if (n > kBindImageSize) n = kBindImageSize;
+        std::memcpy(scb->bindBuffer, request->common.lua_data_ptr, n);
+        issueRuiNegotiableBind(scb, request, flow, origin);
+        return;
+    }
+    RuiVcb* r = buildResponse(scb, request, flow, origin, false);
     if (r == nullptr) return;
+    carry(r, request->common.lua_data_ptr, requestHead(request->common, flow));
     issueRuiWrite(r, scb);
 }
 
 void issueRuiPosRspWithData(SCB* scb, LUA_VERB_RECORD* request, u16 flow, u32 origin, u16 length,
                             const unsigned char* data) {
-    RuiVcb* r = buildResponse(scb, request, flow, origin, kRspRh0, 0);
+    RuiVcb* r = buildResponse(scb, request, flow, origin, false);
     if (r == nullptr) return;
     r->common.lua_data_length = length;
     if (length <= kRuiSpareBytes) {
@@ -200,19 +239,26 @@ void issueRuiPosRspWithData(SCB* scb, LUA_VERB_RECORD* request, u16 flow, u32 or
 }
 
 void issueRuiNegRsp(SCB* scb, LUA_VERB_RECORD* request, u32 sense, u16 flow, u32 origin) {
-    RuiVcb* r = buildResponse(scb, request, flow, origin, kRspRh0, LUA_RH1_RTI);
+    RuiVcb* r = buildResponse(scb, request, flow, origin, true);
     if (r == nullptr) return;
+    // The four sense bytes, then the start of the request: its request code,
+    // or up to three bytes of a data request, so the host can tell which
+    // request was refused.
+    const LUA_COMMON& q = request->common;
+    u16 head = 0;
+    if (q.lua_data_ptr != nullptr && q.lua_data_length > 0) head = isCommand(q) ? 1 : std::min<u16>(q.lua_data_length, 3);
     r->spare[0] = static_cast<unsigned char>(sense >> 24);
     r->spare[1] = static_cast<unsigned char>(sense >> 16);
     r->spare[2] = static_cast<unsigned char>(sense >> 8);
     r->spare[3] = static_cast<unsigned char>(sense);
+    if (head > 0) std::memcpy(r->spare + 4, q.lua_data_ptr, head);
     r->common.lua_data_ptr = r->spare;
-    r->common.lua_data_length = 4;
+    r->common.lua_data_length = static_cast<u16>(4 + head);
     issueRuiWrite(r, scb);
 }
 
 void issueRuiNegotiableBind(SCB* scb, LUA_VERB_RECORD* request, u16 flow, u32 origin) {
-    RuiVcb* r = buildResponse(scb, request, flow, origin, LUA_RH0_RRI, 0);
+    RuiVcb* r = buildResponse(scb, request, flow, origin, false);
     if (r == nullptr) return;
     u16 n = request->common.lua_data_length;
     if (n > kBindImageSize) n = kBindImageSize;  // the image holds no more
@@ -222,8 +268,9 @@ void issueRuiNegotiableBind(SCB* scb, LUA_VERB_RECORD* request, u16 flow, u32 or
 }
 
 void buildRuiSdtRsp(SCB* scb, LUA_VERB_RECORD* request, u16 flow, u32) {
-    RuiVcb* r = buildResponse(scb, request, flow, ORIGIN_INPUT, kRspRh0, 0);
+    RuiVcb* r = buildResponse(scb, request, flow, ORIGIN_INPUT, false);
     if (r == nullptr) return;
+    carry(r, request->common.lua_data_ptr, requestHead(request->common, flow));
     fillSession(r, scb, RUI_WRITE);
     scb->sdtRspVcb = r;
 }

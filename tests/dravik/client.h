@@ -192,13 +192,24 @@ inline uint32_t open(const char* lu) {
     return x.c().lua_sid;
 }
 
-// Positive response to a received request, as a library writes it.
+// Positive response to a received request, as a library writes it: the
+// request's RU category, FI and DR bits, BCI and ECI, and for an SC or DFC
+// request its request code (for a negotiable BIND the whole image).
 inline void posRsp(Verb& x, const char* lu, uint32_t sid, uint8_t flowBit, const Verb& req) {
-    const uint8_t rh[3] = {0x83, 0x00, 0x00};
+    const LUA_COMMON& q = req.v.common;
+    const uint8_t rh[3] = {static_cast<uint8_t>(LUA_RH0_RRI | (q.lua_rh[0] & (LUA_RH0_RUCAT | LUA_RH0_FI)) |
+                                                LUA_RH0_BCI | LUA_RH0_ECI),
+                           static_cast<uint8_t>(q.lua_rh[1] & (LUA_RH1_DR1I | LUA_RH1_DR2I)), 0x00};
     uint8_t th[6] = {};
-    th[4] = req.v.common.lua_th[4];
-    th[5] = req.v.common.lua_th[5];
-    write(x, lu, sid, flowBit, rh, {}, th);
+    th[4] = q.lua_th[4];
+    th[5] = q.lua_th[5];
+    std::vector<uint8_t> ru;
+    const bool command = (q.lua_rh[0] & LUA_RH0_RUCAT) != LUA_RH0_FMD;
+    if (command && q.lua_data_length > 0) {
+        const bool negotiableBind = req.buf[0] == 0x31 && q.lua_data_length >= 12 && (req.buf[1] & 0x0F) == 0;
+        ru.assign(req.buf, req.buf + (negotiableBind ? q.lua_data_length : 1));
+    }
+    write(x, lu, sid, flowBit, rh, ru, th);
 }
 
 inline std::vector<uint8_t> bytes(std::initializer_list<int> l) {
@@ -268,9 +279,18 @@ protected:
         dravik_looked();
     }
     void TearDown() override {
+        // The strict host found nothing wrong in what this client wrote,
+        // unless the test broke a rule on purpose.
+        if (!violationsExpected) {
+            EXPECT_EQ(dravik_violation_count(), 0u) << dravik::violations();
+        }
         dravik_reset();
         done().clear();
     }
+    bool violationsExpected = false;
+    // For tests of the service itself rather than of an SNA session (writes
+    // with no BIND, RUs of any shape): the host silent and its checks off.
+    static void serviceOnly() { ASSERT_EQ(dravik_host_load_text("standard off\nstrict off\n", nullptr), DRAVIK_OK); }
 };
 
 }  // namespace rt

@@ -10,7 +10,7 @@ class ByHand : public DravikTest {
 protected:
     void SetUp() override {
         DravikTest::SetUp();
-        dravik_host_standard(0);
+        serviceOnly();
     }
 };
 

@@ -27,7 +27,7 @@ class Quiet : public DravikTest {
 protected:
     void SetUp() override {
         DravikTest::SetUp();
-        dravik_host_standard(0);
+        serviceOnly();
     }
 };
 

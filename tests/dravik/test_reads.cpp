@@ -13,7 +13,7 @@ protected:
     uint32_t sid = 0;
     void SetUp() override {
         DravikTest::SetUp();
-        dravik_host_standard(0);
+        serviceOnly();
         sid = open(kLu);
         ASSERT_NE(sid, 0u);
         done().clear();

@@ -25,7 +25,7 @@ void readOn(Verb& v, uint32_t sid, uint8_t bits) {
 }
 
 TEST_F(DravikTest, BadRecordsGetCodesAndTheServiceGoesOn) {
-    dravik_host_standard(0);
+    serviceOnly();
     uint32_t sid = open(kLu);
     ASSERT_NE(sid, 0u);
     uint32_t ended = open("LUGONE");

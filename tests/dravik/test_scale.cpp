@@ -24,9 +24,10 @@ protected:
 
 TEST_F(Scale, ThousandsOfSessionsAtOnce) {
     // Sessions here start with no INITSELF; give them no BIND either, so
-    // that only the data below travels.
+    // that only the data below travels (and no strict checks, which refuse
+    // LU data with no session bound).
     int line = 0;
-    ASSERT_EQ(dravik_host_load_text("bind_after_init no\n", &line), DRAVIK_OK);
+    ASSERT_EQ(dravik_host_load_text("bind_after_init no\nstrict off\n", &line), DRAVIK_OK);
     for (int i = 0; i < kSessions; ++i) {
         std::snprintf(slots[i].name, sizeof slots[i].name, "LS%05d", i);
         init(slots[i].init, slots[i].name);
@@ -79,7 +80,7 @@ void issueWithoutLook(void* arg) {
 }
 
 TEST_F(DravikTest, OneSessionWaitingHoldsBackNoOther) {
-    dravik_host_standard(0);
+    serviceOnly();
     char names[8][9];
     uint32_t sids[8];
     int a = -1, b = -1;

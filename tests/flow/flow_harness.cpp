@@ -140,6 +140,11 @@ void Session::TearDown() {
     // hand): KorvanCleanup returns once it has no session left.
     KorvanCleanup();
     dravik_wait_idle(kWait);
+    // The strict host found nothing wrong in what the library wrote, unless
+    // the test broke a rule on purpose.
+    if (!violationsExpected_) {
+            EXPECT_EQ(dravik_violation_count(), 0u) << dravik::violations();
+        }
 }
 
 Verb& Session::make(uint16_t opcode) {

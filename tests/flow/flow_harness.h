@@ -17,6 +17,7 @@
 #include <korvan/luarec.h>
 
 #include "dravik/host.h"
+#include "dravik/host.hpp"
 #include "platform/os.h"
 
 namespace flow {
@@ -115,6 +116,8 @@ protected:
     uint32_t from_ = 0;  // first write index tests look at
     std::deque<std::unique_ptr<Verb>> verbs_;
     bool closed_ = false;
+    // Set by a test that makes the library break a strict-host rule on purpose.
+    bool violationsExpected_ = false;
 };
 
 Bytes pattern(std::size_t n, Byte seed = 1);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <dravik/host.h>
+#include <dravik/host.hpp>
 #include <korvan/korvan.h>
 #include <platform/os.h>
 
@@ -117,6 +118,7 @@ TEST(LibraryLoad, DefaultRuSizeComesFromTheProfileFile) {
     auto cleanup = reinterpret_cast<int32_t(LUA_ENTRY*)()>(os::librarySymbol(lib, "KorvanCleanup"));
     ASSERT_NE(cleanup, nullptr);
     EXPECT_EQ(cleanup(), 1);
+    EXPECT_EQ(dravik_violation_count(), 0u) << dravik::violations();
     // The library stays loaded: its state-machine thread may still be on
     // its way out.
     std::remove(file.c_str());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <dravik/host.h>
+#include <dravik/host.hpp>
 #include <korvan/korvan.h>
 
 #include "session_support.h"
@@ -298,8 +299,13 @@ protected:
         KorvanCleanup();
         EXPECT_TRUE(waitUntil(noSessionsLeft)) << "sessions left behind";
         dravik_wait_idle(kWait);
+        if (!violationsExpected) {
+            EXPECT_EQ(dravik_violation_count(), 0u) << dravik::violations();
+        }
         dravik_reset();
     }
+    // Set by a test that makes the library break a strict-host rule on purpose.
+    bool violationsExpected = false;
     void host(const char* text) {
         int line = 0;
         ASSERT_EQ(dravik_host_load_text(text, &line), DRAVIK_OK) << "line " << line;

@@ -193,6 +193,9 @@ void Fixture::TearDown() {
     EXPECT_TRUE(waitNothingLeft()) << "sessions left behind";
     EXPECT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);
     EXPECT_EQ(badSignals(), 0) << "a verb signalled twice or with LUA_IN_PROGRESS";
+    if (!violationsExpected) {
+            EXPECT_EQ(dravik_violation_count(), 0u) << dravik::violations();
+        }
     dravik_reset();
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <dravik/host.h>
+#include <dravik/host.hpp>
 #include <korvan/korvan.h>
 
 #include "platform/os.h"
@@ -130,6 +131,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
     void host(const char* text);
+    // Set by a test that makes the library break a strict-host rule on purpose.
+    bool violationsExpected = false;
 };
 
 }  // namespace rel

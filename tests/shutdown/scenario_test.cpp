@@ -12,6 +12,7 @@
 #include <korvan/korvan.h>
 
 #include "dravik/host.h"
+#include "dravik/host.hpp"
 #include "platform/os.h"
 #include "sli.h"
 
@@ -229,9 +230,14 @@ protected:
             KorvanCleanup();
         }
         EXPECT_TRUE(libraryEmpty());
+        if (!violationsExpected) {
+            EXPECT_EQ(dravik_violation_count(), 0u) << dravik::violations();
+        }
         dravik_reset();
         calls().clear();
     }
+    // Set by a case that makes the library break a strict-host rule on purpose.
+    bool violationsExpected = false;
 
     // Opens kLu with the standard host (BIND, SDT) and leaves the host
     // silent unless `standard`; returns the RUI session id.
