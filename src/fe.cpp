@@ -255,7 +255,6 @@ struct SendType {
 
 constexpr Byte kBE = LUA_RH0_BCI | LUA_RH0_ECI;
 constexpr Byte kDfc = LUA_RH0_DFC | LUA_RH0_FI | kBE;   // DFC category, FI, BCI, ECI
-constexpr Byte kCat = LUA_RH0_RUCAT;
 
 constexpr SendType kSendTypes[] = {
     {LUA_MESSAGE_TYPE_LU_DATA, {kBE, 0, 0}, {0, 0, 0}, LUA_FLOW_LU_NORM},
@@ -272,7 +271,7 @@ constexpr SendType kSendTypes[] = {
     {LUA_MESSAGE_TYPE_CHASE, {kDfc, LUA_RH1_DR1I, 0}, {LUA_RH0_NC, 0, 0}, LUA_FLOW_LU_NORM},
     {LUA_MESSAGE_TYPE_BID, {kDfc, LUA_RH1_DR1I, 0}, {LUA_RH0_NC, 0, 0}, LUA_FLOW_LU_NORM},
     {LUA_MESSAGE_TYPE_SIGNAL, {kDfc, LUA_RH1_DR1I, 0}, {LUA_RH0_NC, 0, 0}, LUA_FLOW_LU_EXP},
-    {LUA_MESSAGE_TYPE_RQR, {kCat, 0, 0}, {0, 0, 0}, LUA_FLOW_LU_EXP},
+    {LUA_MESSAGE_TYPE_RQR, {LUA_RH0_SC | LUA_RH0_FI | kBE, LUA_RH1_DR1I, 0}, {0, 0, 0}, LUA_FLOW_LU_EXP},
 };
 
 const SendType* findSendType(Byte type) {

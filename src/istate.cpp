@@ -647,7 +647,10 @@ static void stsnRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
             sessionFailure(scb, LUA_STSN_ROUTINE_FAILED);
             return;
         }
-        respondAndRead(scb, vcb, flow);
+        // The response carries the STSN as the routine left it, as at start-up.
+        issueRuiPosRspWithData(scb, vcb, flow, ORIGIN_INPUT, vcb->common.lua_data_length, vcb->common.lua_data_ptr);
+        setInputState(scb, flow, INPUT_RSP_PENDING, "iSIMH");
+        readNext(scb, flow);
     } else {
         issueRuiPosRspWithData(scb, vcb, flow, ORIGIN_INPUT, sizeof kStsnResponse, kStsnResponse);
         setInputState(scb, flow, INPUT_RSP_PENDING, "iSIMH");

@@ -74,7 +74,8 @@ TEST_F(Conversation, InitselfToSdtEchoAndShutdown) {
     ASSERT_GE(dravik::waitWrite(dravik::responseTo(LUA_MESSAGE_TYPE_SDT, sid, 0), kWait), 0)
         << "the host saw the +RSP to SDT";
 
-    // A chain of two RUs comes back as a chain of the same two RUs.
+    // A chain of two RUs comes back in the RUs the BIND lets the host send
+    // (256 bytes): here one.
     Verb w1, w2;
     const uint8_t first[3] = {0x02, 0x90, 0x00}, last[3] = {0x01, 0x90, 0x00};
     write(w1, kLu, sid, LUA_FLOW_LU_NORM, first, bytes({'a', 'b', 'c'}));
@@ -83,11 +84,9 @@ TEST_F(Conversation, InitselfToSdtEchoAndShutdown) {
     writeOk(w2);
     EXPECT_EQ(w1.c().lua_th[5] + 1, w2.c().lua_th[5]) << "numbers run on per flow";
     Verb got;
-    EXPECT_EQ(next(LU_NORM, LUA_FLOW_LU_NORM, got), bytes({'a', 'b', 'c'}));
+    EXPECT_EQ(next(LU_NORM, LUA_FLOW_LU_NORM, got), bytes({'a', 'b', 'c', 'd', 'e'}));
     EXPECT_EQ(got.c().lua_message_type, LUA_MESSAGE_TYPE_LU_DATA);
-    EXPECT_EQ(got.c().lua_rh[0] & (LUA_RH0_BCI | LUA_RH0_ECI), LUA_RH0_BCI);
-    EXPECT_EQ(next(LU_NORM, LUA_FLOW_LU_NORM, got), bytes({'d', 'e'}));
-    EXPECT_EQ(got.c().lua_rh[0] & (LUA_RH0_BCI | LUA_RH0_ECI), LUA_RH0_ECI);
+    EXPECT_EQ(got.c().lua_rh[0] & (LUA_RH0_BCI | LUA_RH0_ECI), LUA_RH0_BCI | LUA_RH0_ECI);
 
     // RSHUTD: +RSP, CLEAR, then (after the +RSP to CLEAR) UNBIND type 1.
     Verb rs;

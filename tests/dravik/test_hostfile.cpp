@@ -246,7 +246,8 @@ TEST_F(HostFile, RejectedChainIsNotEchoedAndDataTriggers) {
     Lu lu("LUDATA");
     bindOf(lu);
     toSdt(lu);
-    const uint8_t first[3] = {0x02, 0x80, 0x00}, last[3] = {0x01, 0x80, 0x00};
+    // A definite-response chain: exception responses until its last RU.
+    const uint8_t first[3] = {0x02, 0x90, 0x00}, last[3] = {0x01, 0x80, 0x00};
     ASSERT_EQ(lu.request(LU_NORM, first, bytes({1})), LUA_OK);
     Verb neg = lu.next(LU_NORM);
     EXPECT_EQ(neg.c().lua_rh[1] & LUA_RH1_RTI, LUA_RH1_RTI);

@@ -251,7 +251,9 @@ TEST_F(HostRequests, CrvIsRefusedAndFailsTheSession) {
     hostSc({0xD0, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07});
     Wire w = nextWrite(LU_EXP, 1, LUA_MESSAGE_TYPE_CRV);
     EXPECT_TRUE(w.w.negative);
-    EXPECT_EQ(w.ru, (Bytes{0x08, 0x01, 0x00, 0x00}));
+    EXPECT_EQ(w.ru, (Bytes{0x08, 0x01, 0x00, 0x00, 0xD0})) << "the sense, then the request code";
+    EXPECT_EQ(w.w.rh[0], LUA_RH0_RRI | LUA_RH0_SC | LUA_RH0_FI | LUA_RH0_SDI | LUA_RH0_BCI | LUA_RH0_ECI);
+    EXPECT_EQ(w.w.rh[1], LUA_RH1_DR1I | LUA_RH1_RTI);
     await(r);
     EXPECT_EQ(r.prim(), LUA_SESSION_FAILURE);
     EXPECT_EQ(r.sec(), LUA_CRV_REJECTED);
@@ -274,7 +276,7 @@ TEST_F(HostRequestsWithExits, StsnRoutineAcceptsThenRefuses) {
     openQuiet();
     hostSc({0xA2, 0x50, 0x00, 0x01, 0x00, 0x01});
     Wire ok = positive(LUA_MESSAGE_TYPE_STSN);
-    EXPECT_TRUE(ok.ru.empty()) << "a routine's STSN is answered without data";
+    EXPECT_EQ(ok.ru, (Bytes{0xA2, 0x50, 0x00, 0x01, 0x00, 0x01})) << "the STSN as the routine left it";
     Verb& r = receive(LUA_FLOW_LU_NORM, 100);
     ASSERT_FALSE(issue(r));
     hostSc({0xA2, 0x99, 0x00, 0x01, 0x00, 0x01});

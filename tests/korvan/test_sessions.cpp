@@ -719,7 +719,8 @@ TEST_F(Sessions, BindRoutineEditsANegotiableBind) {
     EXPECT_EQ(data[0], 0x31);
     EXPECT_EQ(data[1], 0x00);  // negotiable
     EXPECT_EQ(data[5], 0xAB);  // the routine's edit
-    EXPECT_EQ(w.rh[0], LUA_RH0_RRI);  // no BCI/ECI on a negotiable response
+    // A response of its own chain, SC with FI as the BIND.
+    EXPECT_EQ(w.rh[0], LUA_RH0_RRI | LUA_RH0_SC | LUA_RH0_FI | LUA_RH0_BCI | LUA_RH0_ECI);
     EXPECT_EQ(kvexit_bind_calls(), 1);
 }
 
