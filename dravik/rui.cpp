@@ -1,6 +1,7 @@
 // RUI_CALL: checks a verb record, decides how the verb completes and does
 // its work. Never waits and never calls a completion routine.
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "dravik/service.h"
@@ -198,7 +199,15 @@ void issue(LUA_VERB_RECORD* vcb, const Probed& probed) {
         return refuse(c, rule.prim ? rule.prim : u16(LUA_UNSUCCESSFUL), rule.sec ? rule.sec : LUA_DUPLICATE_REFUSED_87);
     if (rule.mode == DRAVIK_FAIL_INSIDE) return refuse(c, rule.prim, rule.sec);
 
-    auto* v = new Verb;
+    // Ending a session takes the record made for it at RUI_INIT: an RUI_TERM
+    // is never refused for want of memory.
+    Verb* v = nullptr;
+    if (op == RUI_TERM && s->spareTerm) {
+        v = s->spareTerm;
+        s->spareTerm = nullptr;
+    } else {
+        v = new Verb;
+    }
     v->token = ++S.nextToken;
     v->rec = vcb;
     v->opcode = op;
@@ -212,10 +221,22 @@ void issue(LUA_VERB_RECORD* vcb, const Probed& probed) {
     c.lua_prim_rc = LUA_IN_PROGRESS;
     c.lua_sec_rc = 0;
     c.lua_flag2 = static_cast<u8>(c.lua_flag2 | LUA_FLAG2_IN_PROGRESS);
-    S.byRecord[vcb] = v;
-    S.verbs[v->token] = v;
-    if (s) s->verbs.push_back(v);
-    S.inCall = v;
+    if (op == RUI_TERM) {
+        // Kept in the session itself; the indexes are for looking it up and
+        // can do without it when there is no memory to add it.
+        s->term = v;
+        S.inCall = v;
+        try {
+            S.byRecord[vcb] = v;
+            S.verbs[v->token] = v;
+        } catch (...) {
+        }
+    } else {
+        S.byRecord[vcb] = v;
+        S.verbs[v->token] = v;
+        if (s) s->verbs.push_back(v);
+        S.inCall = v;
+    }
 
     bool linkFails = S.linkLost && (op == RUI_INIT || op == RUI_READ || op == RUI_WRITE);
     if (rule.mode == DRAVIK_FAIL || linkFails) {
@@ -226,7 +247,9 @@ void issue(LUA_VERB_RECORD* vcb, const Probed& probed) {
     } else {
         switch (op) {
         case RUI_INIT: {
-            auto* ns = new Session;
+            std::unique_ptr<Session> made(new Session);
+            made->spareTerm = new Verb;
+            auto* ns = made.release();
             ns->sid = newSessionId();
             std::memcpy(ns->luname, c.lua_luname, 8);
             ns->worker = static_cast<int>(ns->sid % S.workers.size());

@@ -28,12 +28,42 @@ int workerCount() {
     return std::clamp(static_cast<int>(n), kMinWorkers, kMaxWorkers);
 }
 
+// Completions on their way, linked through the verbs themselves: queueing
+// one never needs memory, so a session ends even when none is left.
+struct VerbQueue {
+    Verb* head = nullptr;
+    Verb* tail = nullptr;
+    std::size_t n = 0;
+    bool empty() const { return n == 0; }
+    std::size_t size() const { return n; }
+    void push_back(Verb* v) {
+        v->qnext = nullptr;
+        v->qprev = tail;
+        if (tail) tail->qnext = v;
+        else head = v;
+        tail = v;
+        ++n;
+    }
+    void erase(Verb* v) {
+        if (v->qprev) v->qprev->qnext = v->qnext;
+        else head = v->qnext;
+        if (v->qnext) v->qnext->qprev = v->qprev;
+        else tail = v->qprev;
+        v->qprev = v->qnext = nullptr;
+        --n;
+    }
+    void clear() {
+        head = tail = nullptr;
+        n = 0;
+    }
+};
+
 struct Worker {
     int index = 0;
     os::Event* wake = nullptr;
     os::Thread* thread = nullptr;
     u32 threadId = 0;
-    std::deque<Verb*> queue;
+    VerbQueue queue;
     std::multimap<u64, Timer> timers;
     bool wakePending = false;  // set its event once the lock is released
 };
@@ -328,8 +358,9 @@ void retireVerb(Verb* v) {
     if (Session* s = v->session) {
         auto it = std::find(s->verbs.begin(), s->verbs.end(), v);
         if (it != s->verbs.end()) s->verbs.erase(it);
+        if (s->term == v) s->term = nullptr;
         if (v->flow < LUA_FLOW_COUNT && s->read[v->flow] == v) s->read[v->flow] = nullptr;
-        if (!s->alive && s->verbs.empty()) {
+        if (!s->alive && s->verbs.empty() && !s->term) {
             S.ended.erase(s);
             delete s;
         }
@@ -422,11 +453,18 @@ void endSession(Session* s, Verb* term) {
     s->alive = false;
     S.sessions.erase(s->sid);
     S.byName.erase(luKey(s->luname));
-    S.ended.insert(s);
+    try {
+        S.ended.insert(s);
+    } catch (...) {
+        // Only a reset looks there; the session still goes when its last
+        // verb is delivered.
+    }
     // Everything still outstanding completes ahead of the RUI_TERM, on the
     // same service thread, so nothing of the session follows the TERM.
+    // Queueing changes no session's list: nothing here needs memory.
     bool others = false;
-    for (Verb* u : std::vector<Verb*>(s->verbs)) {
+    for (std::size_t i = 0; i < s->verbs.size(); ++i) {
+        Verb* u = s->verbs[i];
         if (u == term) continue;
         others = true;
         if (u->state == DRAVIK_STATE_QUEUED) continue;
@@ -502,26 +540,25 @@ namespace {
 
 // The first queued verb that may go now and has nothing of its own session
 // queued ahead of it: a verb still inside its latency holds back its own
-// session, not the others. queue.size() when none; due then says when to
-// look again.
-std::size_t pickNext(Worker& w, u64 now, u64& due) {
+// session, not the others. Null when none; due then says when to look
+// again.
+Verb* pickNext(Worker& w, u64 now, u64& due) {
     constexpr std::size_t kWindow = 256;
     Session* waiting[kWindow];
     std::size_t nWaiting = 0;
-    std::size_t n = std::min(w.queue.size(), kWindow);
-    for (std::size_t i = 0; i < n; ++i) {
-        Verb* v = w.queue[i];
+    std::size_t i = 0;
+    for (Verb* v = w.queue.head; v && i < kWindow; v = v->qnext, ++i) {
         Session* s = v->session;
         bool behind = false;
         for (std::size_t k = 0; k < nWaiting && !behind; ++k) behind = waiting[k] == s;
         if (behind) continue;
         u64 d = 0;
-        if (deliverable(*v, now, d)) return i;
+        if (deliverable(*v, now, d)) return v;
         if (due == 0 || d < due) due = d;
         if (s) waiting[nWaiting++] = s;
     }
     if (w.queue.size() > kWindow && (due == 0 || now + 1 < due)) due = now + 1;
-    return w.queue.size();
+    return nullptr;
 }
 
 void workerMain(void* arg) {
@@ -551,10 +588,8 @@ void workerMain(void* arg) {
         // whole milliseconds), or, for a caller that says when it has
         // looked, before it has.
         u64 due = 0;
-        std::size_t at = pickNext(*w, now, due);
-        if (at < w->queue.size()) {
-            Verb* v = w->queue[at];
-            w->queue.erase(w->queue.begin() + static_cast<long>(at));
+        if (Verb* v = pickNext(*w, now, due)) {
+            w->queue.erase(v);
             LUA_VERB_RECORD* rec = v->rec;
             RuiCompletion routine = v->routine;
             applyResult(*v, false);

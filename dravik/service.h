@@ -73,6 +73,8 @@ struct Verb {
     u32 issuer = 0;                  // thread that issued it
     u64 needLook = 0;                // its issuer's dravik_looked count to wait for (0 none)
     RuiCompletion routine = nullptr;
+    Verb* qprev = nullptr;           // its service thread's delivery queue
+    Verb* qnext = nullptr;
 };
 
 // What the host remembers of a request it sent, to know what a response
@@ -147,10 +149,17 @@ struct Session {
     bool libSeqSeen[LUA_FLOW_COUNT] = {};
     std::deque<Ru> queue[LUA_FLOW_COUNT];
     Verb* read[LUA_FLOW_COUNT] = {};      // the outstanding read per flow
-    std::vector<Verb*> verbs;             // outstanding, in issue order
+    std::vector<Verb*> verbs;             // outstanding, in issue order (not the TERM)
+    Verb* spareTerm = nullptr;            // made at RUI_INIT: ending never needs memory
+    Verb* term = nullptr;                 // the RUI_TERM, until it is delivered
     std::deque<SentRequest> sent[LUA_FLOW_COUNT];
     HostState host;
     StrictState strict;
+
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() { delete spareTerm; }
 };
 
 struct LoggedWrite {
