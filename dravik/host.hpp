@@ -86,10 +86,16 @@ inline int send(uint32_t sid, int flow, const uint8_t rh[3], const std::vector<u
 // Every violation of the strict host's rules since the last reset, one line
 // each; "" when there was none. A test harness checks it at the end of
 // every test that does not break a rule on purpose.
-inline std::string violations() {
+// Rules in `except` are left out.
+inline std::string violations(const std::vector<int>& except = {}) {
     std::string out;
     const uint32_t n = dravik_violation_count();
     for (uint32_t i = 0; i < n; ++i) {
+        DRAVIK_VIOLATION v;
+        if (dravik_get_violation(i, &v) != DRAVIK_OK) continue;
+        bool skip = false;
+        for (int r : except) skip = skip || r == v.rule;
+        if (skip) continue;
         int len = dravik_violation_text(i, nullptr, 0);
         if (len < 0) continue;
         std::string line(static_cast<size_t>(len) + 1, '\0');

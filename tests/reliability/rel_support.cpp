@@ -194,8 +194,8 @@ void Fixture::TearDown() {
     EXPECT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);
     EXPECT_EQ(badSignals(), 0) << "a verb signalled twice or with LUA_IN_PROGRESS";
     if (!violationsExpected) {
-            EXPECT_EQ(dravik_violation_count(), 0u) << dravik::violations();
-        }
+        EXPECT_EQ(dravik::violations(violationsAllowed), "");
+    }
     dravik_reset();
 }
 

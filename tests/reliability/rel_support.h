@@ -133,6 +133,8 @@ protected:
     void host(const char* text);
     // Set by a test that makes the library break a strict-host rule on purpose.
     bool violationsExpected = false;
+    // Rules a test lets its sessions break (the rest still fail it).
+    std::vector<int> violationsAllowed;
 };
 
 }  // namespace rel
