@@ -204,7 +204,8 @@ void hostSend(Session& s, u8 flow, const u8 rh[3], const Bytes& data, const u8* 
         if (r.headLen) std::memcpy(r.head, data.data(), r.headLen);
         auto& q = s.sent[flow];
         q.push_back(r);
-        if (q.size() > 64) q.pop_front();
+        // Enough to match a late response to an early RU of a long chain.
+        if (q.size() > 1024) q.pop_front();
     }
     deliverToFlow(s, flow, std::move(ru));
 }

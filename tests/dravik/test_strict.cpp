@@ -153,7 +153,7 @@ TEST_F(Strict, EachRuleCatchesItsBreakAndPassesTheCorrectWrite) {
         dravik_reset();
         done().clear();
         host(std::string("bind_after_init no\n") + c.host);
-        char name[9];
+        char name[16];
         std::snprintf(name, sizeof name, "LUST%04d", n++);
         Lu& lu = newLu(name);
         bringUp(lu, c.stage);
@@ -247,7 +247,7 @@ TEST_F(Strict, ResponsesAreCheckedAgainstTheRequestAndIgnoredWhenWrong) {
         dravik_reset();
         done().clear();
         host("bind_after_init no\necho off\n");
-        char name[9];
+        char name[16];
         std::snprintf(name, sizeof name, "LURS%04d", n++);
         Lu& lu = newLu(name);
         bringUp(lu, IN_SESSION);
