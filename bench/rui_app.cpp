@@ -34,7 +34,9 @@ void readerMain(void*) {
 
 enum : int { kIssued = 0, kArrived = 1, kLooked = 2 };
 
-constexpr Byte kRspRh[3] = {LUA_RH0_RRI | LUA_RH0_BCI | LUA_RH0_ECI, 0, 0};
+// A positive response to the host's SC requests (all asking for a definite
+// response): SC with FI as the request, its own chain, DR1I, the request code.
+constexpr Byte kRspRh[3] = {LUA_RH0_RRI | LUA_RH0_SC | LUA_RH0_FI | LUA_RH0_BCI | LUA_RH0_ECI, LUA_RH1_DR1I, 0};
 
 }  // namespace
 
@@ -187,7 +189,8 @@ bool RuiSession::writeExp(const Byte rh[3], const Byte* ru, std::uint16_t len, c
 bool RuiSession::respondExp(unsigned index) {
     const Exp& e = exp_[index % 16];
     Byte th[6] = {0, 0, 0, 0, e.th4, e.th5};
-    return writeExp(kRspRh, nullptr, 0, th);
+    const Byte code = e.code;
+    return writeExp(kRspRh, &code, 1, th);
 }
 
 bool RuiSession::open() {
