@@ -328,12 +328,16 @@ void hostOnWrite(Session& s, const LoggedWrite& w) {
             later(s, after + c.delayBind, [](Session& x) { sendBind(x); });
         }
     } else if (kind == "SSCP_DATA") {
-        if (c.echo) {
-            Ru r;
-            std::memcpy(r.rh, w.info.rh, 3);
-            r.data = w.data;
-            std::vector<Ru> one{r};
-            later(s, after + c.delayEcho, [one](Session& x) { echoChain(x, SSCP_NORM, one); });
+        // Echoed as a whole chain too, once its last RU is in.
+        if (w.info.rh[0] & LUA_RH0_BCI) h.sscpChain.clear();
+        Ru r;
+        std::memcpy(r.rh, w.info.rh, 3);
+        r.data = w.data;
+        h.sscpChain.push_back(std::move(r));
+        if (w.info.rh[0] & LUA_RH0_ECI) {
+            std::vector<Ru> chain;
+            chain.swap(h.sscpChain);
+            if (c.echo) later(s, after + c.delayEcho, [chain](Session& x) { echoChain(x, SSCP_NORM, chain); });
         }
     } else if (lu) {
         Ru r;

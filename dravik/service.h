@@ -135,6 +135,7 @@ struct HostState {
     std::vector<RejectRule> rejects; // the description's, then REJECT commands
     std::vector<u32> rejectsUsed;    // per reject rule
     std::vector<Ru> chain;           // LU_NORM chain being received
+    std::vector<Ru> sscpChain;       // SSCP_NORM chain being received
     bool chainRejected = false;
     u32 chainsEchoed = 0;
 };
