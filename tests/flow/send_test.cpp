@@ -334,9 +334,13 @@ TEST_F(Send, WriteCompletingInsideTheCallInTheMiddleOfAChain) {
     rule(RUI_WRITE, LUA_FLOW_LU_NORM, DRAVIK_LATER, 1);
     const Bytes data = pattern(700);
     Verb& s = send(LUA_MESSAGE_TYPE_LU_DATA, data);
-    run(s);
+    // The first write's completion may bring the whole chain to its end
+    // before SLI_CALL returns: then the send comes back complete and is
+    // never signalled. Either way, exactly one of the two.
+    const bool inCall = issue(s);
+    if (!inCall) await(s);
     EXPECT_EQ(s.prim(), LUA_OK);
-    EXPECT_EQ(completions(&s.rec), 1);
+    EXPECT_EQ(completions(&s.rec), inCall ? 0 : 1);
     Bytes joined;
     for (int i = 0; i < 3; ++i) {
         Wire w = nextWrite(LU_NORM, 0);
