@@ -94,6 +94,13 @@ DRAVIK_API uint32_t dravik_routine_nonzero_returns(void);
  * on = 0 restores the link for new sessions. */
 DRAVIK_API void dravik_link_lost(int on);
 
+/* The same for one session alone (its path to the host fails): its
+ * outstanding RUI_READs and RUI_WRITEs, held ones included, complete at once
+ * with LUA_SESSION_FAILURE / LUA_NO_SESION and its later ones fail the same
+ * way; RUI_TERM and RUI_PURGE keep working. Other sessions are not touched.
+ * DRAVIK_OK or DRAVIK_E_NOSESSION. */
+DRAVIK_API int dravik_session_lost(uint32_t sid);
+
 /* For a client that looks at lua_flag2 / lua_prim_rc right after RUI_CALL
  * returns: call this once it has looked. From the first call on, no
  * completion of a verb this thread issues is written into its record

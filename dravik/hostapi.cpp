@@ -141,26 +141,48 @@ DRAVIK_API uint32_t dravik_routine_nonzero_returns(void) {
     });
 }
 
+namespace {
+
+// Completes at once, as failed by a lost link, every outstanding read and
+// write of session s (every session when s is null). Lock held.
+void failOutstanding(Session* s) {
+    Service& S = svc();
+    for (auto& kv : std::map<u32, Verb*>(S.verbs)) {
+        Verb* v = kv.second;
+        if (s && v->session != s) continue;
+        if (v->opcode != RUI_READ && v->opcode != RUI_WRITE) continue;
+        if (v->state == DRAVIK_STATE_QUEUED) continue;
+        if (v->hasResult && v->state != DRAVIK_STATE_HELD) continue;
+        v->hasRu = false;
+        v->setSeq = false;
+        v->prim = LUA_SESSION_FAILURE;
+        v->sec = LUA_NO_SESION;
+        v->mode = DRAVIK_LATER;
+        finishVerb(v);
+    }
+    notifyWaiters();
+}
+
+}  // namespace
+
 DRAVIK_API void dravik_link_lost(int on) {
     guard(0, [&]() -> int {
         Locked l;
         Service& S = svc();
         S.linkLost = on != 0;
-        if (!on) return 0;
-        for (auto& kv : std::map<u32, Verb*>(S.verbs)) {
-            Verb* v = kv.second;
-            if (v->opcode != RUI_READ && v->opcode != RUI_WRITE) continue;
-            if (v->state == DRAVIK_STATE_QUEUED) continue;
-            if (v->hasResult && v->state != DRAVIK_STATE_HELD) continue;
-            v->hasRu = false;
-            v->setSeq = false;
-            v->prim = LUA_SESSION_FAILURE;
-            v->sec = LUA_NO_SESION;
-            v->mode = DRAVIK_LATER;
-            finishVerb(v);
-        }
-        notifyWaiters();
+        if (on) failOutstanding(nullptr);
         return 0;
+    });
+}
+
+DRAVIK_API int dravik_session_lost(uint32_t sid) {
+    return guard<int>(DRAVIK_E_NOMEM, [&]() -> int {
+        Locked l;
+        Session* s = findSession(sid);
+        if (!s) return DRAVIK_E_NOSESSION;
+        s->lost = true;
+        failOutstanding(s);
+        return DRAVIK_OK;
     });
 }
 

@@ -238,7 +238,7 @@ void issue(LUA_VERB_RECORD* vcb, const Probed& probed) {
         S.inCall = v;
     }
 
-    bool linkFails = S.linkLost && (op == RUI_INIT || op == RUI_READ || op == RUI_WRITE);
+    bool linkFails = (S.linkLost || (s && s->lost)) && (op == RUI_INIT || op == RUI_READ || op == RUI_WRITE);
     if (rule.mode == DRAVIK_FAIL || linkFails) {
         v->prim = rule.mode == DRAVIK_FAIL ? rule.prim : u16(LUA_SESSION_FAILURE);
         v->sec = rule.mode == DRAVIK_FAIL ? rule.sec : LUA_NO_SESION;

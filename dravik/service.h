@@ -144,6 +144,7 @@ struct Session {
     u32 sid = 0;
     char luname[8] = {};
     bool alive = true;
+    bool lost = false;                    // dravik_session_lost: its reads and writes fail
     int worker = 0;
     u16 libSeq[LUA_FLOW_COUNT] = {};      // last number given to a library request
     u16 hostSeq[LUA_FLOW_COUNT] = {};     // last number of a host request

@@ -1,10 +1,22 @@
-// The host: one session opened against dravik, then the input drives the
-// application's verbs and the host's behaviour in any order: arbitrary RUs
-// on any flow (TH, RH, length and bytes as the input says), the standard
-// host's exchanges, responses to what the library wrote, writes refused as
-// duplicates or failed, verbs completed inside RUI_CALL, held or later, a
-// lost link, and closes.
+// The host: one or two sessions opened against dravik, then the input
+// drives the application and the host in any order.
+//
+// The application issues sends, receives, bids, purges, closes and opens
+// through all three entry points, reissues records as they came back, and
+// acts when a verb comes back (in its SLI_CALL routine, or when it sees the
+// event or the message): reissue the record, issue a verb on the same or
+// the other session, open again, KorvanCleanup, or free the record. The
+// host sends any RU on any flow (TH, RH, length and bytes as the input
+// says), runs the standard host's exchanges, answers the library's writes
+// in any order, sends a response inside an inbound chain, and the service
+// refuses writes as duplicates, fails verbs, completes them inside
+// RUI_CALL, holds them or completes them later, or loses the link.
+//
+// Input: [setup] then actions of [op] [operands...]; op's low nibble is the
+// action, bits 4-5 the entry point, bit 6 the session (A or B), bit 7 a
+// follow-up for the verb it issues (six more bytes).
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <dravik/host.h>
@@ -13,8 +25,6 @@
 #include "fuzz_support.h"
 
 namespace {
-
-const char* const kLu = "FZHOST";
 
 const std::uint8_t kSendTypes[] = {
     LUA_MESSAGE_TYPE_LU_DATA, LUA_MESSAGE_TYPE_SSCP_DATA, LUA_MESSAGE_TYPE_RSP,    LUA_MESSAGE_TYPE_LUSTAT_LU,
@@ -38,6 +48,42 @@ const Codes kFailures[] = {{0, 0},
                            {LUA_CANCELLED, LUA_SESSION_TERMINATED}};
 
 const std::uint16_t kRuiOpcodes[] = {0, RUI_READ, RUI_WRITE, RUI_PURGE, RUI_TERM, RUI_INIT};
+const unsigned char kInitTypes[] = {LUA_INIT_TYPE_PRIM, LUA_INIT_TYPE_SEC_IS, LUA_INIT_TYPE_SEC_LOG,
+                                    LUA_INIT_TYPE_PRIM_SSCP};
+
+// A completion rule from the input, for one RUI session (0: the next one
+// to start). Rules that would reach a fault being mended are left out.
+void rule(fz::Input& in, fz::Run& run, std::uint32_t rsid, bool beforeOpen) {
+    DRAVIK_RULE r{};
+    r.opcode = kRuiOpcodes[in.u8() % 6];
+    r.flows = static_cast<std::uint8_t>(in.u8() & LUA_FLOW_MASK);
+    r.mode = static_cast<std::uint8_t>(in.u8() % 6);
+    r.sid = rsid;
+    const Codes& k = kFailures[in.u8() % 6];
+    r.prim = k.prim;
+    r.sec = k.sec;
+    r.count = 1 + in.u8() % 3;
+    const bool fails = r.mode >= DRAVIK_DUPLICATE && r.mode <= DRAVIK_FAIL_INSIDE;
+    if ((r.opcode == 0 || r.opcode == RUI_TERM) && fails) {
+        if (!fz::pending(fz::P_TERM_FAILS)) {
+            if (r.opcode == RUI_TERM) return;
+            r.opcode = RUI_WRITE;
+        } else {
+            run.termMayFail = true;
+        }
+    }
+    if (beforeOpen && r.mode != DRAVIK_LATER && r.mode != DRAVIK_HOLD && !fz::pending(fz::P_STARTUP_INSIDE)) return;
+    dravik_set_completion(&r);
+}
+
+void follow(fz::Input& in, fz::Verb& v) {
+    v.follow.then = static_cast<std::uint8_t>(in.u8() % fz::THEN_COUNT);
+    v.follow.what = in.u8();
+    v.follow.arg = in.u8();
+    v.follow.then2 = static_cast<std::uint8_t>(in.u8() % fz::THEN_COUNT);
+    v.follow.what2 = in.u8();
+    v.follow.arg2 = in.u8();
+}
 
 }  // namespace
 
@@ -49,19 +95,36 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fz::Input in(data, size);
     fz::Run run;
-    fz::host("latency 0\ninit_wait 0\nbind_after_init yes\n");
-    const std::uint32_t sid = run.open(kLu, LUA_INIT_TYPE_PRIM);
-    const std::uint32_t rsid = dravik_find_session(kLu);
+    const std::uint8_t setup = in.u8();
+    const int sessions = setup & 0x04 ? 2 : 1;
+    if (setup & 0x08) {
+        // The OPENs may now wait for what the rule holds: not waited for.
+        rule(in, run, 0, true);
+        for (int i = 0; i < sessions; ++i) {
+            fz::Verb& o = run.make(SLI_OPEN, fz::kLuNames[i]);
+            o.rec->specific.open.lua_init_type = LUA_INIT_TYPE_PRIM;
+            run.issue(o);
+        }
+    } else {
+        run.open(fz::kLuNames[0], kInitTypes[setup & 3]);
+        if (sessions > 1) run.open(fz::kLuNames[1], LUA_INIT_TYPE_PRIM);
+    }
+    dravik_clear_completions();
     const std::uint32_t firstWrite = dravik_write_count();
-    std::vector<fz::Verb*> receives;
-    fz::Verb* lastBid = nullptr;
+    std::vector<fz::Verb*> issued;
 
-    for (int n = 0; n < 48 && !in.empty(); ++n) {
+    for (int n = 0; n < 64 && !in.empty(); ++n) {
+        run.poll();
         const std::uint8_t op = in.u8();
-        const auto kind = static_cast<fz::Kind>((op >> 4) % 3);
+        const auto kind = static_cast<fz::Kind>(((op >> 4) & 3) % 3);
+        const int lu = (op >> 6) & 1;
+        fz::Lu& L = run.lus[lu];
+        const std::uint32_t sid = L.sid.load();
+        const std::uint32_t rsid = dravik_find_session(L.name);
+        fz::Verb* made = nullptr;
         switch (op & 0x0F) {
         case 0: {  // SLI_SEND
-            fz::Verb& v = run.make(SLI_SEND, kLu);
+            fz::Verb& v = run.make(SLI_SEND, L.name);
             v.kind = kind;
             LUA_COMMON& c = v.rec->common;
             c.lua_sid = sid;
@@ -73,46 +136,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             c.lua_data_ptr = run.buffer(fz::PLACE_HEAP, len);
             for (std::uint16_t i = 0; i < len; ++i) c.lua_data_ptr[i] = static_cast<unsigned char>(i * 31 + n);
             c.lua_data_length = len;
-            run.issue(v);
+            made = &v;
             break;
         }
         case 1: {  // SLI_RECEIVE
-            fz::Verb& v = run.make(SLI_RECEIVE, kLu);
+            fz::Verb& v = run.make(SLI_RECEIVE, L.name);
             v.kind = kind;
             LUA_COMMON& c = v.rec->common;
             c.lua_sid = sid;
             c.lua_flag1 = static_cast<std::uint8_t>(in.u8() & ~LUA_FLAG1_RESERVED);
             c.lua_max_length = static_cast<std::uint16_t>(in.u16() % 2048);
             c.lua_data_ptr = run.buffer(fz::PLACE_HEAP, c.lua_max_length);
-            run.issue(v);
-            receives.push_back(&v);
-            // A receive with bid_enabled re-arms the last SLI_BID: one more signal for it.
-            if ((c.lua_flag1 & LUA_FLAG1_BID_ENABLE) && lastBid && (v.went || c.lua_prim_rc != LUA_PARAMETER_CHECK))
-                ++lastBid->allowed;
+            made = &v;
             break;
         }
         case 2: {  // SLI_BID
-            fz::Verb& v = run.make(SLI_BID, kLu);
+            fz::Verb& v = run.make(SLI_BID, L.name);
             v.kind = kind;
             v.rec->common.lua_sid = sid;
             v.rec->common.lua_flag1 = static_cast<std::uint8_t>(in.u8() & LUA_FLAG1_BID_ENABLE);
-            run.issue(v);
-            // The session remembers the last SLI_BID it took, also one that
-            // returned a status at once.
-            if (v.went || v.rec->common.lua_prim_rc == LUA_OK || v.rec->common.lua_prim_rc == LUA_STATUS) lastBid = &v;
+            made = &v;
             break;
         }
-        case 3: {  // SLI_PURGE of an earlier receive
-            fz::Verb& v = run.make(SLI_PURGE, kLu);
-            v.kind = kind;
-            v.rec->common.lua_sid = sid;
-            const std::uint8_t pick = in.u8();
-            v.rec->common.lua_data_ptr = receives.empty()
-                                             ? run.buffer(fz::PLACE_HEAP, 0)
-                                             : reinterpret_cast<unsigned char*>(receives[pick % receives.size()]->rec);
-            run.issue(v);
+        case 3:  // SLI_PURGE of an earlier receive
+            made = run.simpleVerb(lu, 6, 0, kind);
             break;
-        }
         case 4: {  // the host sends any RU
             const int flow = in.u8() % 4;
             std::uint8_t th[6], rh[3];
@@ -124,53 +172,102 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             dravik_send(rsid, flow, ownTh ? th : nullptr, rh, ru, static_cast<std::uint32_t>(len));
             break;
         }
-        case 5: {  // how the next RUI verbs complete
-            DRAVIK_RULE r{};
-            r.opcode = kRuiOpcodes[in.u8() % 6];
-            r.flows = static_cast<std::uint8_t>(in.u8() & LUA_FLOW_MASK);
-            r.mode = static_cast<std::uint8_t>(in.u8() % 6);
-            r.sid = rsid;
-            const Codes& k = kFailures[in.u8() % 6];
-            r.prim = k.prim;
-            r.sec = k.sec;
-            r.count = 1 + in.u8() % 3;
-            if ((r.opcode == 0 || r.opcode == RUI_TERM) && r.mode >= DRAVIK_DUPLICATE && r.mode <= DRAVIK_FAIL_INSIDE)
-                run.termMayFail = true;
-            dravik_set_completion(&r);
+        case 5:  // how the next RUI verbs of the session complete
+            if (rsid != 0) rule(in, run, rsid, false);
             break;
-        }
         case 6:
-            dravik_release_all(0);
+            if (rsid != 0) dravik_release_all(rsid);
             break;
         case 7:
             dravik_host_command(rsid, kCommands[in.u8() % 10]);
             break;
-        case 8: {  // answer one of the library's writes
+        case 8: {  // answer one of the library's writes, in any order
             const std::uint32_t count = dravik_write_count();
-            if (count > firstWrite) {
-                const std::uint32_t idx = firstWrite + in.u16() % (count - firstWrite);
-                dravik_respond(idx, (in.u8() & 1) ? in.u32() : 0);
-            }
+            const std::uint16_t pick = in.u16();
+            const bool negative = in.u8() & 1;
+            const std::uint32_t sense = negative ? in.u32() : 0;
+            if (count > firstWrite) dravik_respond(firstWrite + pick % (count - firstWrite), sense);
             break;
         }
         case 9: {  // SLI_CLOSE, normal or abnormal
-            fz::Verb& v = run.make(SLI_CLOSE, kLu);
+            fz::Verb& v = run.make(SLI_CLOSE, L.name);
             v.kind = kind;
             v.rec->common.lua_sid = sid;
             v.rec->common.lua_flag1 = (in.u8() & 1) ? LUA_FLAG1_CLOSE_ABEND : 0;
-            run.issue(v);
+            made = &v;
             break;
         }
-        case 10:
-            dravik_link_lost(1);
+        case 10: {  // the session's path to the host fails, or the whole link (perhaps back at once)
+            const std::uint8_t a = in.u8();
+            if ((a & 0x0E) != 0x0E) {
+                dravik_session_lost(rsid);
+            } else {
+                dravik_link_lost(1);
+                if (a & 1) dravik_link_lost(0);
+            }
             break;
+        }
         case 11:
             dravik_host_standard(in.u8() & 1);
             break;
-        default:
-            // Let what is under way go on for a moment.
-            dravik_wait_idle(20);
+        case 12: {  // an earlier record issued again as it came back
+            const std::uint8_t pick = in.u8();
+            if (issued.empty()) break;
+            run.reissue(*issued[pick % issued.size()]);
             break;
+        }
+        case 13: {  // SLI_OPEN of the session's LU (again), or KorvanCleanup
+            const std::uint8_t a = in.u8();
+            if ((a & 0xF0) == 0xF0) {  // rarely: it ends every session, the anchor's too
+                run.inCleanup = true;
+                KorvanCleanup();
+                run.inCleanup = false;
+                break;
+            }
+            fz::Verb& v = run.make(SLI_OPEN, L.name);
+            v.kind = kind;
+            v.rec->specific.open.lua_init_type = LUA_INIT_TYPE_PRIM;
+            made = &v;
+            break;
+        }
+        case 14: {  // a response to the library's last write on a flow inside an inbound chain
+            const int flow = (in.u8() & 1) ? 1 : 0;  // LU_NORM or SSCP_NORM
+            const std::uint8_t fic[3] = {static_cast<std::uint8_t>(flow ? LUA_RH0_BCI : LUA_RH0_FI | LUA_RH0_BCI), 0,
+                                         0};
+            const std::uint8_t lic[3] = {static_cast<std::uint8_t>(flow ? LUA_RH0_ECI : LUA_RH0_FI | LUA_RH0_ECI),
+                                         LUA_RH1_DR1I, 0};
+            std::uint8_t ru[300];
+            const std::size_t len = in.bytes(ru, 1 + in.u8() % 250);
+            dravik_send(rsid, flow, nullptr, fic, ru, static_cast<std::uint32_t>(len));
+            const std::uint32_t count = dravik_write_count();
+            for (std::uint32_t i = count; i > firstWrite; --i) {
+                DRAVIK_WRITE w;
+                if (dravik_get_write(i - 1, &w) == DRAVIK_OK && w.sid == rsid && w.flow == flow && !w.is_response) {
+                    dravik_respond(i - 1, 0);
+                    break;
+                }
+            }
+            dravik_send(rsid, flow, nullptr, lic, ru, static_cast<std::uint32_t>(len));
+            break;
+        }
+        default: {  // let what is under way go on, or one record from two threads
+            const std::uint8_t a = in.u8();
+            if ((a & 1) && fz::pending(fz::P_TWO_THREADS)) {
+                fz::Verb* v = run.simpleVerb(lu, a >> 1, in.u8(), kind);
+                if (v) {
+                    run.issueTwice(*v);
+                    issued.push_back(v);
+                }
+            } else {
+                dravik_wait_idle(20);
+            }
+            break;
+        }
+        }
+        if (made) {
+            if (op & 0x80) follow(in, *made);
+            run.issue(*made);
+            issued.push_back(made);
         }
     }
     run.finish();

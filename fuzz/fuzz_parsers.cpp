@@ -14,7 +14,7 @@ namespace {
 
 constexpr unsigned kStep = 3000;  // ms for a step the library must take
 
-const char* const kLu = "FZPARSE";
+const char* const kLu = fz::kLuNames[0];
 const std::uint8_t kScRh[3] = {LUA_RH0_SC | LUA_RH0_FI | LUA_RH0_BCI | LUA_RH0_ECI, LUA_RH1_DR1I, 0};
 const std::uint8_t kInSessionCodes[] = {0xA2, 0x32, 0x31, 0xA0, 0xA1, 0xD0, 0xC0, 0xC1, 0x70, 0x71, 0xA3, 0x00};
 

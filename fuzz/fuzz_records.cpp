@@ -14,7 +14,7 @@
 
 namespace {
 
-const char* const kLu = "FZREC";
+const char* const kLu = fz::kLuNames[0];
 
 }  // namespace
 

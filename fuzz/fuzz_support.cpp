@@ -1,6 +1,7 @@
 #include "fuzz_support.h"
 
 #include <poll.h>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,13 +11,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
 
 #include <dravik/host.h>
 #include <peltrane/peltrane_capture.h>
 
 #include "platform/os.h"
+#include "platform/rui.h"
 #include "sli.h"
 
 namespace fz {
@@ -25,41 +30,27 @@ namespace {
 
 constexpr unsigned kWait = 10000;
 
-struct Signals {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::map<const LUA_VERB_RECORD*, int> calls;
-    const LUA_VERB_RECORD* badCode = nullptr;  // signalled while still 0x3000
-};
-Signals& signals() {
-    static Signals* s = new Signals;  // outlives the library's threads
-    return *s;
+// Guards every Verb's counters and shadow, the record registry and the
+// current run. Never held while an entry point of the library is called
+// (a routine called inside that call takes it), so it cannot close a cycle
+// with the library's own locks.
+std::recursive_mutex& mx() {
+    static auto* m = new std::recursive_mutex;  // outlives the library's threads
+    return *m;
 }
+using Guard = std::lock_guard<std::recursive_mutex>;
 
-void LUA_ENTRY onSignal(LUA_VERB_RECORD* vcb) {
-    Signals& s = signals();
-    std::lock_guard<std::mutex> g(s.lock);
-    ++s.calls[vcb];
-    if (vcb->common.lua_prim_rc == LUA_IN_PROGRESS) s.badCode = vcb;
-    s.changed.notify_all();
-}
-
-int routineCalls(const LUA_VERB_RECORD* vcb) {
-    Signals& s = signals();
-    std::lock_guard<std::mutex> g(s.lock);
-    auto it = s.calls.find(vcb);
-    return it == s.calls.end() ? 0 : it->second;
-}
-
+Run* g_run = nullptr;
+std::unordered_map<const void*, Verb*>* g_records = nullptr;
+int g_wake = -1;  // written whenever a routine was called
 KORVAN_WINDOW g_window = nullptr;
-std::map<const LUA_VERB_RECORD*, int> g_posted;  // Korvan messages per record
 std::size_t g_page = 4096;
+unsigned g_pending = 0;
 
-void drainWindow() {
-    KVQ_MESSAGE m;
-    static const std::uint32_t id = kvq_message_id("Korvan");
-    while (kvq_peek(g_window, &m, 1) == 1)
-        if (m.message == id) ++g_posted[reinterpret_cast<const LUA_VERB_RECORD*>(m.lparam)];
+void wake() {
+    const std::uint64_t one = 1;
+    if (write(g_wake, &one, sizeof one) < 0) {
+    }
 }
 
 std::uint64_t eventCount(int fd) {
@@ -68,7 +59,164 @@ std::uint64_t eventCount(int fd) {
     return n;
 }
 
+bool nameIs(const void* name, const char* want) {
+    char a[9] = {}, b[9] = {};
+    std::memcpy(a, name, 8);
+    std::snprintf(b, sizeof b, "%-8s", want);
+    return strncasecmp(a, b, 8) == 0;
+}
+
+void LUA_ENTRY onSignal(LUA_VERB_RECORD* vcb) {
+    Verb* v = nullptr;
+    Run* run = nullptr;
+    {
+        Guard g(mx());
+        run = g_run;
+        if (vcb->common.lua_prim_rc == LUA_IN_PROGRESS) fail("a verb was signalled with LUA_IN_PROGRESS");
+        v = run ? run->fromRecord(vcb) : nullptr;
+        if (v == nullptr) fail("a routine was called for a record of no verb under way");
+        ++v->signals;
+    }
+    run->delivered(*v);
+    wake();
+}
+
+// ---- the anchor -------------------------------------------------------------------
+
+const char* const kAnchor = "FZANCHOR";
+std::atomic<std::uint32_t> g_anchorSid{0};
+std::atomic<int> g_anchorDone{0};
+alignas(8) unsigned char g_anchorRec[kRecordBytes];
+
+void LUA_ENTRY onAnchor(LUA_VERB_RECORD*) {
+    g_anchorDone.fetch_add(1);
+    wake();
+}
+
+bool waitFlag(std::atomic<int>& flag, int want, unsigned ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (flag.load() < want) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return false;
+        pollfd p{g_wake, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count()) + 1);
+        eventCount(g_wake);
+    }
+    return true;
+}
+
+// Runs one verb of the anchor through SLI_CALL and waits for it.
+void anchorVerb(std::uint16_t opcode, std::uint32_t sid, unsigned char flag1) {
+    std::memset(g_anchorRec, 0, sizeof g_anchorRec);
+    auto* r = reinterpret_cast<LUA_VERB_RECORD*>(g_anchorRec);
+    r->common.lua_verb = LUA_VERB;
+    r->common.lua_opcode = opcode;
+    r->common.lua_verb_length = opcode == SLI_OPEN ? LUA_OPEN_EXTENSION_OFFSET : LUA_COMMON_LENGTH;
+    r->common.lua_sid = sid;
+    r->common.lua_flag1 = flag1;
+    r->common.lua_post_handle = reinterpret_cast<std::uintptr_t>(&onAnchor);
+    setName(r->common, kAnchor);
+    if (opcode == SLI_OPEN) r->specific.open.lua_init_type = LUA_INIT_TYPE_PRIM;
+    g_anchorDone.store(0);
+    SLI_CALL(r);
+    SliEnterCritSec();
+    const bool went = (r->common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) != 0;
+    SliExitCritSec();
+    if (went && !waitFlag(g_anchorDone, 1, kWait)) fail("a verb of the anchor session never completed");
+}
+
+bool anchorOpen() {
+    const std::uint32_t sid = g_anchorSid.load();
+    if (sid == 0) return false;
+    SliEnterCritSec();
+    SCB* scb = scbFromHandle(sid);
+    const bool open = scb != nullptr && scb->state == IN_SESSION;
+    SliExitCritSec();
+    return open && dravik_find_session(kAnchor) != 0;
+}
+
+// Closes what is left of the anchor (a session that failed, ended or is
+// stuck) and opens it again.
+void ensureAnchor() {
+    if (anchorOpen()) return;
+    for (int round = 0; round < 3; ++round) {
+        SliEnterCritSec();
+        SCB* scb = g_anchorSid.load() ? scbFromHandle(g_anchorSid.load()) : nullptr;
+        const bool left = scb != nullptr || existSCB("FZANCHOR");
+        SliExitCritSec();
+        if (!left) break;
+        anchorVerb(SLI_CLOSE, g_anchorSid.load(), LUA_FLAG1_CLOSE_ABEND);
+        for (int i = 0; i < 1000 && librarySessions() > 0; ++i) {
+            SliEnterCritSec();
+            const bool gone = !existSCB("FZANCHOR");
+            SliExitCritSec();
+            if (gone) break;
+            if (i < 200)
+                std::this_thread::yield();
+            else
+                os::sleepMs(1);
+        }
+    }
+    g_anchorSid.store(0);
+    anchorVerb(SLI_OPEN, 0, 0);
+    auto* r = reinterpret_cast<LUA_VERB_RECORD*>(g_anchorRec);
+    if (r->common.lua_prim_rc != LUA_OK) fail("the anchor session did not open");
+    g_anchorSid.store(r->common.lua_sid);
+}
+
+// ---- the second thread -------------------------------------------------------------
+
+struct Second {
+    std::mutex lock;
+    std::condition_variable cv;
+    Verb* job = nullptr;
+    Run* run = nullptr;
+    bool done = false;
+};
+Second& second() {
+    static Second* s = [] {
+        auto* p = new Second;
+        std::thread([p] {
+            for (;;) {
+                Verb* v;
+                Run* r;
+                {
+                    std::unique_lock<std::mutex> g(p->lock);
+                    p->cv.wait(g, [p] { return p->job != nullptr; });
+                    v = p->job;
+                    r = p->run;
+                }
+                r->issue(*v);
+                std::lock_guard<std::mutex> g(p->lock);
+                p->job = nullptr;
+                p->done = true;
+                p->cv.notify_all();
+            }
+        }).detach();
+        return p;
+    }();
+    return *s;
+}
+
+void drainWindow(Run& run) {
+    KVQ_MESSAGE m;
+    static const std::uint32_t id = kvq_message_id("Korvan");
+    while (kvq_peek(g_window, &m, 1) == 1) {
+        if (m.message != id) continue;
+        Verb* v;
+        {
+            Guard g(mx());
+            v = run.fromRecord(reinterpret_cast<const void*>(m.lparam));
+            if (v == nullptr) fail("a window message for a record of no verb under way");
+            ++v->signals;
+        }
+        run.delivered(*v);
+    }
+}
+
 }  // namespace
+
+bool pending(unsigned flags) { return (g_pending & flags) == flags; }
 
 std::size_t Input::bytes(void* out, std::size_t k) {
     const std::size_t m = k < left() ? k : left();
@@ -78,9 +226,13 @@ std::size_t Input::bytes(void* out, std::size_t k) {
 }
 
 void fail(const char* what, const Verb* v) {
-    if (v && v->rec && os::probeRead(v->rec, sizeof(LUA_COMMON)))
-        std::fprintf(stderr, "korvan fuzz: %s (opcode %04X prim %04X sec %08X kind %d)\n", what,
-                     v->rec->common.lua_opcode, v->rec->common.lua_prim_rc, v->rec->common.lua_sec_rc, v->kind);
+    if (v && v->rec && !v->freed && os::probeRead(v->rec, sizeof(LUA_COMMON)))
+        std::fprintf(stderr, "korvan fuzz: %s (opcode %04X prim %04X sec %08X kind %d issues %d went %d signals %d)\n",
+                     what, v->rec->common.lua_opcode, v->rec->common.lua_prim_rc, v->rec->common.lua_sec_rc, v->kind,
+                     v->issues, v->wentCount, v->signals);
+    else if (v)
+        std::fprintf(stderr, "korvan fuzz: %s (kind %d issues %d went %d signals %d)\n", what, v->kind, v->issues,
+                     v->wentCount, v->signals);
     else
         std::fprintf(stderr, "korvan fuzz: %s\n", what);
     std::abort();
@@ -93,8 +245,11 @@ void setName(LUA_COMMON& c, const char* name) {
 }
 
 void host(const char* text) {
+    static std::string last;
+    if (last == text) return;
     int line = 0;
     if (dravik_host_load_text(text, &line) != DRAVIK_OK) fail("host text does not parse");
+    last = text;
 }
 
 int librarySessions() {
@@ -104,10 +259,31 @@ int librarySessions() {
     return n;
 }
 
+const char* anchorName() { return kAnchor; }
+std::uint32_t anchorSid() { return g_anchorSid.load(); }
+
 void init() {
     static bool done = false;
     if (done) return;
     done = true;
+    if (const char* p = std::getenv("KORVAN_FUZZ_PENDING")) {
+        static const struct {
+            const char* name;
+            unsigned flag;
+        } names[] = {{"reuse", P_REUSE},
+                     {"end-routine", P_END_ROUTINE},
+                     {"cleanup-routine", P_CLEANUP_ROUTINE},
+                     {"cleanup-opens", P_CLEANUP_OPENS},
+                     {"two-threads", P_TWO_THREADS},
+                     {"term-fails", P_TERM_FAILS},
+                     {"startup-inside", P_STARTUP_INSIDE}};
+        const std::string s = p;
+        for (const auto& n : names)
+            if (s == "all" || ("," + s + ",").find("," + std::string(n.name) + ",") != std::string::npos)
+                g_pending |= n.flag;
+    }
+    g_records = new std::unordered_map<const void*, Verb*>;
+    g_wake = eventfd(0, EFD_NONBLOCK);
     sliProcessAttach();
     KORVAN_STARTUP_DATA d;
     if (KorvanStartup(1, &d) != KORVAN_OK) fail("KorvanStartup");
@@ -115,19 +291,33 @@ void init() {
     g_page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     // Event-log lines of failing sessions would drown libFuzzer's output.
     peltrane_capture_start(0);
+    host("latency 0\ninit_wait 0\nbind_after_init yes\n");
 }
 
+// ---- the run ------------------------------------------------------------------------
+
 Run::Run() {
-    dravik_reset();
-    std::lock_guard<std::mutex> g(signals().lock);
-    signals().calls.clear();
-    signals().badCode = nullptr;
-    g_posted.clear();
+    for (int i = 0; i < kLus; ++i) lus[i].name = kLuNames[i];
+    // Only what inputs change in dravik is put back; its sessions and threads stay.
+    dravik_clear_completions();
+    dravik_link_lost(0);
+    dravik_host_standard(1);
+    ensureAnchor();
+    eventCount(g_wake);
+    Guard g(mx());
+    g_records->clear();
+    g_run = this;
 }
 
 Run::~Run() {
+    {
+        Guard g(mx());
+        g_run = nullptr;
+        g_records->clear();
+    }
     for (Verb* v : verbs_) {
         if (v->fd >= 0) close(v->fd);
+        if (!v->freed) delete[] v->owned;
         delete v;
     }
     for (std::size_t i = 0; i < mappings_.size(); ++i) munmap(mappings_[i], mappingSizes_[i]);
@@ -136,10 +326,24 @@ Run::~Run() {
 
 KORVAN_WINDOW Run::window() const { return g_window; }
 
+Verb* Run::fromRecord(const void* rec) {
+    Guard g(mx());
+    auto it = g_records->find(rec);
+    return it == g_records->end() ? nullptr : it->second;
+}
+
+int Run::luIndex(const char* name) const {
+    for (int i = 0; i < kLus; ++i)
+        if (std::strcmp(lus[i].name, name) == 0) return i;
+    return -1;
+}
+
 Verb& Run::make(std::uint16_t opcode, const char* lu) {
     Verb* v = new Verb;
-    std::memset(v->storage, 0, sizeof v->storage);
-    v->rec = reinterpret_cast<LUA_VERB_RECORD*>(v->storage);
+    v->owned = new unsigned char[kRecordBytes]();
+    v->size = kRecordBytes;
+    v->rec = reinterpret_cast<LUA_VERB_RECORD*>(v->owned);
+    v->lu = luIndex(lu);
     LUA_COMMON& c = v->rec->common;
     c.lua_verb = LUA_VERB;
     c.lua_opcode = opcode;
@@ -150,7 +354,9 @@ Verb& Run::make(std::uint16_t opcode, const char* lu) {
     case SLI_BID: c.lua_verb_length = LUA_BID_LENGTH; break;
     default: c.lua_verb_length = LUA_COMMON_LENGTH; break;
     }
+    Guard g(mx());
     verbs_.push_back(v);
+    (*g_records)[v->rec] = v;
     return *v;
 }
 
@@ -169,6 +375,7 @@ static unsigned char* guardPages(std::vector<void*>& maps, std::vector<std::size
 
 unsigned char* Run::buffer(Place place, std::size_t len, const void* src) {
     if (place == PLACE_NULL) return nullptr;
+    Guard g(mx());
     if (place == PLACE_HEAP) {
         // As long as any length field can claim: a heap buffer is never overrun.
         auto* b = new unsigned char[65536]();
@@ -194,58 +401,317 @@ unsigned char* Run::buffer(Place place, std::size_t len, const void* src) {
 Verb& Run::makeAt(Place place, const void* src, std::size_t len) {
     Verb* v = new Verb;
     v->rec = reinterpret_cast<LUA_VERB_RECORD*>(buffer(place, len, src));
+    if (place == PLACE_PAGE_END) v->size = len < g_page ? len : g_page;
+    Guard g(mx());
     verbs_.push_back(v);
+    if (v->rec) (*g_records)[v->rec] = v;
     return *v;
 }
 
-void Run::issue(Verb& v) {
+void Run::snapshot(Verb& v) {
+    if (v.size == 0 || v.freed || v.rec == nullptr) return;
+    std::memcpy(v.shadow, v.rec, v.size);
+    v.shadowOk = true;
+}
+
+void Run::checkShadow(const Verb& v, const char* when) {
+    if (!v.shadowOk || v.freed || v.size == 0) return;
+    if (std::memcmp(v.shadow, v.rec, v.size) == 0) return;
+    std::size_t at = 0;
+    while (at < v.size && v.shadow[at] == reinterpret_cast<const unsigned char*>(v.rec)[at]) ++at;
+    std::fprintf(stderr, "korvan fuzz: byte %zu of the record was %02X when handed back, now %02X (%s)\n", at,
+                 v.shadow[at], reinterpret_cast<const unsigned char*>(v.rec)[at], when);
+    fail("the library wrote a record after handing it back", &v);
+}
+
+void Run::delivered(Verb& v) {
+    bool follow = false;
+    {
+        Guard g(mx());
+        v.handedBack = true;
+        snapshot(v);
+        follow = v.follow.then != THEN_NOTHING;
+    }
+    if (follow) followUp(v);
+}
+
+int Run::luOf(const LUA_COMMON& c) const {
+    if (c.lua_sid != 0)
+        for (int i = 0; i < kLus; ++i)
+            if (lus[i].sid.load() == c.lua_sid) return i;
+    for (int i = 0; i < kLus; ++i)
+        if (nameIs(c.lua_luname, lus[i].name)) return i;
+    return -1;
+}
+
+void Run::issue(Verb& v, bool asItCame) {
     LUA_VERB_RECORD* r = v.rec;
     const bool writable = r && os::probeReadWrite(r, sizeof(LUA_COMMON));
-    if (writable) {
-        // The library owns the in-progress bit; an application never sets it.
-        r->common.lua_flag2 = static_cast<unsigned char>(r->common.lua_flag2 & ~LUA_FLAG2_IN_PROGRESS);
-        if (v.kind == VIA_SLI) {
-            if (v.fd < 0) v.fd = eventfd(0, EFD_NONBLOCK);
-            if (v.checkSignals) r->common.lua_post_handle = static_cast<std::uintptr_t>(v.fd);
-        } else if (v.kind == VIA_SLI_CALL) {
-            if (v.checkSignals) r->common.lua_post_handle = reinterpret_cast<std::uintptr_t>(&onSignal);
-        } else if (v.checkSignals) {
-            r->common.lua_post_handle = 0;
+    int before = 0;
+    Verb* rearmed = nullptr;  // the session's last SLI_BID, which this receive may re-arm
+    std::uint16_t opcode = 0;
+    {
+        Guard g(mx());
+        if (writable) {
+            // The library owns the in-progress bit; a new record never has it.
+            if (!asItCame) r->common.lua_flag2 = static_cast<unsigned char>(r->common.lua_flag2 & ~LUA_FLAG2_IN_PROGRESS);
+            opcode = r->common.lua_opcode;
+            v.lu = luOf(r->common);
+            if (opcode == SLI_RECEIVE && (r->common.lua_flag1 & LUA_FLAG1_BID_ENABLE) && v.lu >= 0 &&
+                lus[v.lu].lastBid != nullptr && lus[v.lu].lastBid != &v) {
+                // The library may write it again from now on.
+                rearmed = lus[v.lu].lastBid;
+                rearmed->shadowOk = false;
+                rearmed->handedBack = false;
+            }
+            if (v.kind == VIA_SLI) {
+                if (v.fd < 0) v.fd = eventfd(0, EFD_NONBLOCK);
+                if (v.checkSignals) r->common.lua_post_handle = static_cast<std::uintptr_t>(v.fd);
+            } else if (v.kind == VIA_SLI_CALL) {
+                if (v.checkSignals) r->common.lua_post_handle = reinterpret_cast<std::uintptr_t>(&onSignal);
+            } else if (v.checkSignals) {
+                r->common.lua_post_handle = 0;
+            }
         }
+        ++v.issues;
+        v.handedBack = false;
+        v.shadowOk = false;
+        before = v.signals;
     }
     if (v.kind == VIA_SLI) SLI(r);
     else if (v.kind == VIA_SLI_CALL) SLI_CALL(r);
     else Korvan(g_window, r);
+    Guard g(mx());
+    if (writable && !v.freed) {
+        // A verb that names the anchor session disturbs it: it goes with this input.
+        const std::uint32_t anchor = g_anchorSid.load();
+        if ((anchor != 0 && r->common.lua_sid == anchor) || nameIs(r->common.lua_luname, kAnchor))
+            touchedAnchor = true;
+    }
     if (!writable) return;
+    const std::uint16_t prim = v.freed ? 0 : r->common.lua_prim_rc;
+    if (rearmed && (v.freed || v.signals > before || (r->common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) ||
+                    prim != LUA_PARAMETER_CHECK))
+        ++rearmed->allowed;
+    // The session remembers the last SLI_BID it took, also one that
+    // returned a status at once.
+    if (opcode == SLI_BID && v.lu >= 0 &&
+        (v.freed || v.signals > before || (r->common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) || prim == LUA_OK ||
+         prim == LUA_STATUS))
+        lus[v.lu].lastBid = &v;
+    // Signalled since this issue (and perhaps freed or issued again by its
+    // routine): it went in progress, whatever the record says now.
+    if (v.freed || v.signals > before) {
+        v.went = true;
+        ++v.wentCount;
+        return;
+    }
     SliEnterCritSec();
     v.went = (r->common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) != 0;
     const bool stillInProgress = !v.went && r->common.lua_prim_rc == LUA_IN_PROGRESS;
     SliExitCritSec();
     if (stillInProgress) fail("returned at once with LUA_IN_PROGRESS", &v);
+    if (v.went) {
+        ++v.wentCount;
+    } else {
+        v.handedBack = true;
+        snapshot(v);
+    }
+}
+
+void Run::reissue(Verb& v) {
+    {
+        Guard g(mx());
+        // Only a record that is the application's again: returned, or
+        // signalled for every time it went in progress.
+        if (v.freed || !v.handedBack || v.signals < v.wentCount || !v.rec || v.size == 0) return;
+        checkShadow(v, "before it was issued again");
+        if (!pending(P_REUSE)) {
+            // What the library leaves in a record today and will clear: the
+            // in-progress bit, flow bits of the last completion, its private bytes.
+            v.rec->common.lua_flag2 = 0;
+            std::memset(v.rec->common.lua_resv56, 0, sizeof v.rec->common.lua_resv56);
+        }
+    }
+    issue(v, true);
+}
+
+void Run::issueTwice(Verb& v) {
+    Second& s = second();
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        s.job = &v;
+        s.run = this;
+        s.done = false;
+        s.cv.notify_all();
+    }
+    issue(v);
+    std::unique_lock<std::mutex> g(s.lock);
+    if (!s.cv.wait_for(g, std::chrono::milliseconds(kWait), [&] { return s.done; }))
+        fail("the second thread's issue never returned");
+    // One of the two issues is refused at once: the verb under way may be
+    // signalled once for each issue that says it went, no more.
+}
+
+// A verb a follow-up (or a simple action) issues: `what` picks the verb,
+// `arg` its details.
+Verb* Run::simpleVerb(int lu, std::uint8_t what, std::uint8_t arg, Kind kind) {
+    if (lu < 0 || lu >= kLus) return nullptr;
+    static const std::uint16_t ops[] = {SLI_RECEIVE, SLI_SEND, SLI_BID, SLI_CLOSE, SLI_RECEIVE, SLI_SEND, SLI_PURGE};
+    const std::uint16_t op = ops[what % 7];
+    Verb& v = make(op, lus[lu].name);
+    v.kind = kind;
+    LUA_COMMON& c = v.rec->common;
+    c.lua_sid = lus[lu].sid.load();
+    switch (op) {
+    case SLI_RECEIVE:
+        c.lua_flag1 = static_cast<std::uint8_t>(arg & (LUA_FLOW_MASK | LUA_FLAG1_BID_ENABLE | LUA_FLAG1_NOWAIT));
+        c.lua_max_length = static_cast<std::uint16_t>(arg & 0x80 ? 8 : 512);
+        c.lua_data_ptr = buffer(PLACE_HEAP, c.lua_max_length);
+        break;
+    case SLI_SEND: {
+        static const std::uint8_t types[] = {LUA_MESSAGE_TYPE_LU_DATA, LUA_MESSAGE_TYPE_SSCP_DATA,
+                                             LUA_MESSAGE_TYPE_LU_DATA, LUA_MESSAGE_TYPE_LUSTAT_LU};
+        c.lua_message_type = types[arg & 3];
+        c.lua_flag1 = static_cast<std::uint8_t>(arg & 0x10 ? LUA_FLOW_LU_EXP : 0);
+        if (arg & 0x20) c.lua_rh[1] = LUA_RH1_DR1I;
+        const std::uint16_t len = static_cast<std::uint16_t>(arg & 0x40 ? 700 : 16);
+        c.lua_data_ptr = buffer(PLACE_HEAP, len);
+        for (std::uint16_t i = 0; i < len; ++i) c.lua_data_ptr[i] = static_cast<unsigned char>('A' + i % 26);
+        c.lua_data_length = len;
+        break;
+    }
+    case SLI_BID:
+        c.lua_flag1 = static_cast<std::uint8_t>(arg & LUA_FLAG1_BID_ENABLE);
+        break;
+    case SLI_CLOSE:
+        c.lua_flag1 = (arg & 1) ? LUA_FLAG1_CLOSE_ABEND : 0;
+        break;
+    case SLI_PURGE: {
+        // The newest receive of the session that is still the application's.
+        Guard g(mx());
+        for (auto it = verbs_.rbegin(); it != verbs_.rend(); ++it)
+            if ((*it)->lu == lu && !(*it)->freed && (*it)->rec && (*it)->owned &&
+                (*it)->rec->common.lua_opcode == SLI_RECEIVE) {
+                c.lua_data_ptr = reinterpret_cast<unsigned char*>((*it)->rec);
+                break;
+            }
+        if (c.lua_data_ptr == nullptr) c.lua_data_ptr = buffer(PLACE_HEAP, 0);
+        break;
+    }
+    default:
+        break;
+    }
+    return &v;
+}
+
+// Whether the session of a verb that came back is still open: a routine
+// the session's end called finds it gone.
+static bool sessionStillOpen(std::uint32_t sid) {
+    if (sid == 0) return false;
+    SliEnterCritSec();
+    const bool open = scbFromHandle(sid) != nullptr;
+    SliExitCritSec();
+    return open;
+}
+
+void Run::followUp(Verb& v) {
+    Follow f;
+    int lu;
+    std::uint32_t sid = 0;
+    std::uint16_t opcode = 0;
+    {
+        Guard g(mx());
+        f = v.follow;
+        v.follow = Follow{};  // once per verb: a reissued record does not loop for ever
+        lu = v.lu;
+        if (v.freed || !v.rec) return;
+        sid = v.rec->common.lua_sid;
+        opcode = v.rec->common.lua_opcode;
+        if (opcode == SLI_OPEN && v.rec->common.lua_prim_rc == LUA_OK && lu >= 0) lus[lu].sid.store(sid);
+    }
+    const bool ended = !sessionStillOpen(sid);
+    if (ended && !pending(P_END_ROUTINE) && f.then != THEN_FREE && f.then != THEN_NOTHING) return;
+    switch (f.then) {
+    case THEN_REISSUE:
+        if (opcode != SLI_OPEN && opcode != SLI_CLOSE) reissue(v);
+        break;
+    case THEN_SAME:
+    case THEN_OTHER: {
+        const int target = f.then == THEN_SAME ? lu : (lu + 1) % 2;
+        Verb* n = simpleVerb(target, f.what, f.arg, static_cast<Kind>(f.arg % 3));
+        if (n == nullptr) break;
+        {
+            Guard g(mx());
+            n->follow.then = static_cast<std::uint8_t>(f.then2 % THEN_COUNT);
+            n->follow.what = f.what2;
+            n->follow.arg = f.arg2;
+            if (n->follow.then == THEN_CLEANUP || n->follow.then == THEN_OPEN) n->follow.then = THEN_NOTHING;
+        }
+        issue(*n);
+        break;
+    }
+    case THEN_OPEN: {
+        if (closing.load()) break;
+        if (inCleanup.load() && !pending(P_CLEANUP_OPENS)) break;
+        // The session's own LU when it has ended (reconnect), else the spare one.
+        int target = ended && lu >= 0 ? lu : 2;
+        if (lus[target].sid.load() != 0 && sessionStillOpen(lus[target].sid.load())) break;
+        Verb& o = make(SLI_OPEN, lus[target].name);
+        o.kind = VIA_SLI_CALL;
+        o.rec->specific.open.lua_init_type = LUA_INIT_TYPE_PRIM;
+        issue(o);
+        break;
+    }
+    case THEN_CLEANUP:
+        if (closing.load() || !pending(P_CLEANUP_ROUTINE)) break;
+        KorvanCleanup();
+        break;
+    case THEN_FREE: {
+        Guard g(mx());
+        // A BID stays: a receive may re-arm the session's last one.
+        if (opcode == SLI_BID || v.owned == nullptr) break;
+        g_records->erase(v.rec);
+        delete[] v.owned;
+        v.freed = true;
+        v.shadowOk = false;
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void Run::poll() {
+    drainWindow(*this);
+    std::vector<Verb*> seen;
+    {
+        Guard g(mx());
+        for (Verb* v : verbs_) {
+            if (v->kind != VIA_SLI || v->fd < 0) continue;
+            const std::uint64_t n = eventCount(v->fd);
+            if (n == 0) continue;
+            v->signals += static_cast<int>(n);
+            seen.push_back(v);
+        }
+    }
+    for (Verb* v : seen) delivered(*v);
 }
 
 bool Run::waitSignalled(Verb& v, unsigned ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    if (v.kind == VIA_SLI_CALL) {
-        Signals& s = signals();
-        std::unique_lock<std::mutex> g(s.lock);
-        return s.changed.wait_until(g, end, [&] { return s.calls.count(v.rec) > 0; });
-    }
-    if (v.kind == VIA_SLI) {
-        pollfd p{v.fd, POLLIN, 0};
-        return poll(&p, 1, static_cast<int>(ms)) == 1;
-    }
     for (;;) {
-        drainWindow();
-        if (g_posted.count(v.rec)) return true;
+        poll();
+        {
+            Guard g(mx());
+            if (v.signals >= v.wentCount) return true;
+        }
         const auto now = std::chrono::steady_clock::now();
         if (now >= end) return false;
-        KVQ_MESSAGE m;
-        const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count());
-        if (kvq_peek(g_window, &m, 0) != 1) {
-            pollfd p{kvq_fd(g_window), POLLIN, 0};
-            poll(&p, 1, left);
-        }
+        pollfd p[3] = {{g_wake, POLLIN, 0}, {kvq_fd(g_window), POLLIN, 0}, {v.fd, POLLIN, 0}};
+        ::poll(p, v.fd >= 0 ? 3 : 2,
+               static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count()) + 1);
+        eventCount(g_wake);
     }
 }
 
@@ -263,63 +729,163 @@ std::uint32_t Run::open(const char* lu, unsigned char initType) {
     }
     issue(v);
     if (v.went && !waitSignalled(v, kWait)) fail("SLI_OPEN never completed", &v);
-    return v.rec->common.lua_prim_rc == LUA_OK ? v.rec->common.lua_sid : 0;
+    const std::uint32_t sid = v.rec->common.lua_prim_rc == LUA_OK ? v.rec->common.lua_sid : 0;
+    const int i = luIndex(lu);
+    if (i >= 0) lus[i].sid.store(sid);
+    return sid;
+}
+
+// Ends a leftover RUI session of dravik's the way the library would have.
+static void termRuiSession(std::uint32_t rsid) {
+    static std::atomic<int> done{0};
+    struct Rec {
+        LUA_VERB_RECORD r;
+    };
+    static Rec rec;
+    std::memset(&rec, 0, sizeof rec);
+    rec.r.common.lua_verb = LUA_VERB;
+    rec.r.common.lua_verb_length = LUA_COMMON_LENGTH;
+    rec.r.common.lua_opcode = RUI_TERM;
+    rec.r.common.lua_sid = rsid;
+    DRAVIK_VERB any;
+    // Its LU name, from any verb still outstanding or the sessions' names.
+    char name[9] = {};
+    if (dravik_outstanding(rsid, &any, 1) > 0 && any.record)
+        std::memcpy(name, any.record->common.lua_luname, 8);
+    for (const char* n : kLuNames)
+        if (name[0] == 0 && dravik_find_session(n) == rsid) std::snprintf(name, sizeof name, "%s", n);
+    setName(rec.r.common, name[0] ? name : "X");
+    rec.r.common.lua_post_handle = reinterpret_cast<std::uintptr_t>(+[](LUA_VERB_RECORD*) {
+        done.fetch_add(1);
+        wake();
+    });
+    done.store(0);
+    RUI_CALL(&rec.r);
+    if (rec.r.common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) waitFlag(done, 1, kWait);
 }
 
 void Run::finish() {
-    // Nothing the host or the rules still hold may keep a session alive.
-    for (int round = 0; round < 3 && librarySessions() > 0; ++round) {
-        dravik_clear_completions();
-        dravik_link_lost(0);
-        dravik_release_all(0);
+    closing = true;
+    const auto closeAll = [&](bool anchorToo) {
         std::vector<std::uint32_t> handles;
         SliEnterCritSec();
         if (openSessions != nullptr)
-            for (std::int32_t i = 0; i < openSessions->itemCount; ++i)
-                handles.push_back(static_cast<SCB*>(ListRead(openSessions, i))->handle);
+            for (std::int32_t i = 0; i < openSessions->itemCount; ++i) {
+                const std::uint32_t h = static_cast<SCB*>(ListRead(openSessions, i))->handle;
+                if (anchorToo || h != g_anchorSid.load()) handles.push_back(h);
+            }
         SliExitCritSec();
+        std::vector<Verb*> closes;
         for (std::uint32_t h : handles) {
             Verb& c = make(SLI_CLOSE, "X");
             c.rec->common.lua_sid = h;
             c.rec->common.lua_flag1 = LUA_FLAG1_CLOSE_ABEND;
             issue(c);
+            closes.push_back(&c);
         }
-        waitNoSessions(kWait / 3);
+        for (Verb* c : closes)
+            if (c->went && !waitSignalled(*c, kWait / 3)) fail("an abnormal close never completed", c);
+        return !handles.empty();
+    };
+    // Nothing the host or the rules still hold may keep a session alive.
+    const bool anchorToo = touchedAnchor.load();
+    const auto mineLeft = [&] {
+        SliEnterCritSec();
+        int n = 0;
+        if (openSessions != nullptr)
+            for (std::int32_t i = 0; i < openSessions->itemCount; ++i)
+                if (anchorToo || static_cast<SCB*>(ListRead(openSessions, i))->handle != g_anchorSid.load()) ++n;
+        SliExitCritSec();
+        return n;
+    };
+    for (int round = 0; round < 4 && mineLeft() > 0; ++round) {
+        dravik_clear_completions();
+        dravik_link_lost(0);
+        // (an RUI_TERM held is no longer the session's in dravik's eyes: all of them)
+        dravik_release_all(0);
+        closeAll(anchorToo);
+        // A session already ending refuses the close: wait for its end.
+        for (int i = 0; i < 4000 && mineLeft() > 0; ++i) {
+            if (i < 200)
+                std::this_thread::yield();
+            else
+                os::sleepMs(1);
+        }
     }
-    if (librarySessions() != 0) fail("a session did not end after an abnormal close");
+    const int mine = mineLeft();
+    SliEnterCritSec();
+    const int held = writesWaiting != nullptr ? writesWaiting->itemCount : 0;
+    SliExitCritSec();
+    if (mine != 0) {
+        SliEnterCritSec();
+        for (std::int32_t i = 0; openSessions != nullptr && i < openSessions->itemCount; ++i) {
+            const SCB* scb = static_cast<SCB*>(ListRead(openSessions, i));
+            std::fprintf(stderr, "korvan fuzz: session %.8s (%08X) left in %s%s\n", scb->luname, scb->handle,
+                         sessionStateName(scb->state), scb->handle == g_anchorSid.load() ? ", the anchor" : "");
+        }
+        SliExitCritSec();
+        DRAVIK_VERB out[32];
+        const int k = dravik_outstanding(0, out, 32);
+        for (int i = 0; i < k && i < 32; ++i)
+            std::fprintf(stderr, "korvan fuzz: RUI verb %04X of %08X outstanding (flow %d, state %d)\n", out[i].opcode,
+                         out[i].sid, out[i].flow, out[i].state);
+        fail("a session did not end after an abnormal close");
+    }
 
-    // Every verb that went in progress is signalled exactly once, every verb
+    // Every verb that went in progress is signalled once for each time it
+    // went (a re-armed SLI_BID perhaps once more per re-arming), every verb
     // returned at once never.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
-    std::map<const Verb*, std::uint64_t> events;
     for (;;) {
-        drainWindow();
+        poll();
         const Verb* missing = nullptr;
-        for (Verb* v : verbs_) {
-            if (!v->checkSignals || !v->rec || !os::probeRead(v->rec, sizeof(LUA_COMMON))) continue;
-            if (v->kind == VIA_SLI) events[v] += eventCount(v->fd);
-            const std::uint64_t n = v->kind == VIA_SLI ? events[v]
-                                    : v->kind == VIA_SLI_CALL ? static_cast<std::uint64_t>(routineCalls(v->rec))
-                                                              : static_cast<std::uint64_t>(g_posted[v->rec]);
-            // A re-armed SLI_BID goes in progress again after it returned.
-            if (!v->went && n > 0 && v->allowed == 1) fail("a verb returned at once was signalled too", v);
-            if (n > static_cast<std::uint64_t>(v->allowed)) fail("a verb was signalled more than once", v);
-            if (v->went && n == 0) missing = v;
+        {
+            Guard g(mx());
+            for (Verb* v : verbs_) {
+                if (!v->checkSignals || !v->rec) continue;
+                if (v->signals > v->wentCount + v->allowed) fail("a verb was signalled more than once", v);
+                if (v->wentCount == 0 && v->allowed == 0 && v->signals > 0)
+                    fail("a verb returned at once was signalled too", v);
+                if (v->signals < v->wentCount) missing = v;
+            }
         }
         if (!missing) break;
         if (std::chrono::steady_clock::now() >= end) fail("a verb in progress was never signalled", missing);
-        std::unique_lock<std::mutex> g(signals().lock);
-        signals().changed.wait_for(g, std::chrono::milliseconds(5));
+        pollfd p[2] = {{g_wake, POLLIN, 0}, {kvq_fd(g_window), POLLIN, 0}};
+        ::poll(p, 2, 2);
+        eventCount(g_wake);
     }
     {
-        std::lock_guard<std::mutex> g(signals().lock);
-        if (signals().badCode) fail("a verb was signalled with LUA_IN_PROGRESS");
+        Guard g(mx());
+        for (Verb* v : verbs_) {
+            if (!v->checkSignals || !v->rec || v->freed) continue;
+            if (v->wentCount > 0 && v->rec->common.lua_prim_rc == LUA_IN_PROGRESS && v->size > 0)
+                fail("a signalled verb still reads LUA_IN_PROGRESS", v);
+            checkShadow(*v, "when the input ended");
+        }
     }
-    for (Verb* v : verbs_)
-        if (v->went && v->checkSignals && v->rec->common.lua_prim_rc == LUA_IN_PROGRESS)
-            fail("a signalled verb still reads LUA_IN_PROGRESS", v);
+    if (held != 0) fail("a held write outlived its session");
     if (dravik_wait_idle(kWait) != DRAVIK_OK) fail("dravik never went idle");
-    if (!termMayFail && dravik_session_count() != 0) fail("an RUI session outlived its library session");
+
+    // dravik's side: only the anchor's RUI session may be left. One an
+    // RUI_TERM the input made fail left behind is ended here.
+    std::uint32_t sids[16];
+    const int n = dravik_sessions(sids, 16);
+    const std::uint32_t anchorRsid = dravik_find_session(kAnchor);
+    for (int i = 0; i < n && i < 16; ++i) {
+        if (sids[i] == anchorRsid && !anchorToo) continue;
+        if (!termMayFail) fail("an RUI session outlived its library session");
+        termRuiSession(sids[i]);
+    }
+    if (dravik_wait_idle(kWait) != DRAVIK_OK) fail("dravik never went idle");
+    // The memory of every ended session is freed once no frame of it is left
+    // in the event pipe and the service holds none of its records.
+    for (int i = 0; ipcDeadSessions() != 0; ++i) {
+        if (i > 20000) fail("an ended session's memory was never freed (a frame or record left)");
+        os::sleepMs(0);
+        std::this_thread::yield();
+        if (i > 100) os::sleepMs(1);
+    }
 }
 
 }  // namespace fz
