@@ -303,6 +303,7 @@ Run::Run() {
     dravik_link_lost(0);
     dravik_host_standard(1);
     ensureAnchor();
+    peltrane_capture_start(0);
     eventCount(g_wake);
     Guard g(mx());
     g_records->clear();
@@ -865,6 +866,19 @@ void Run::finish() {
         }
     }
     if (held != 0) fail("a held write outlived its session");
+    // The event log: no allocation failure (812), no SCB lock released after
+    // its session ended (813 "2 ..."); no system resource fails here.
+    for (int i = 0, n = peltrane_capture_count(); i < n; ++i) {
+        int kind = 0;
+        unsigned level = 0, number = 0;
+        char text[64] = {};
+        if (peltrane_capture_get(i, &kind, &level, &number, nullptr, 0, text, sizeof text) < 0) continue;
+        if (kind != PELTRANE_KIND_LOG) continue;
+        if (number == 812 || (number == 813 && std::strncmp(text, "2 ", 2) == 0)) {
+            std::fprintf(stderr, "korvan fuzz: event log %u \"%s\"\n", number, text);
+            fail("the event log shows a resource failure or a lock released twice");
+        }
+    }
     if (dravik_wait_idle(kWait) != DRAVIK_OK) fail("dravik never went idle");
 
     // dravik's side: only the anchor's RUI session may be left. One an

@@ -2,7 +2,8 @@
 # Installs what the build needs, then builds and tests five legs:
 #   native, native with AddressSanitizer+UBSan, native with ThreadSanitizer,
 #   win32 (cross-compiled, run under Wine), and fuzz (the libFuzzer targets
-#   built with clang, each run for a bounded time; scripts/fuzz.sh).
+#   built with clang: every seed corpus replayed, then each target fuzzed for
+#   KORVAN_FUZZ_RUNS executions, default 50000; scripts/fuzz.sh).
 # Usage: scripts/test.sh [leg...]     (default: all five)
 # Exits non-zero when any leg fails.
 set -u
@@ -49,13 +50,13 @@ declare -A result
 failed=0
 summary_file=$(mktemp)
 
-fuzz_seconds=${KORVAN_FUZZ_SECONDS:-20}
+fuzz_runs=${KORVAN_FUZZ_RUNS:-50000}
 
 run_leg() {
   local leg=$1 dir="$root/build/$1" args=()
   if [ "$leg" = fuzz ]; then
     local out="$root/build/fuzz.leg.log"
-    bash "$root/scripts/fuzz.sh" "$fuzz_seconds" | tee "$out"
+    bash "$root/scripts/fuzz.sh" --runs "$fuzz_runs" | tee "$out"
     local rc=${PIPESTATUS[0]}
     echo "[fuzz] $(grep -E 'tests passed|tests failed' "$out" | tail -1)" >>"$summary_file"
     return $rc
