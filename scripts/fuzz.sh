@@ -76,9 +76,8 @@ if [ $coverage -eq 1 ]; then
     echo "== [fuzz] line coverage of $part/"
     llvm-cov-14 report "$dir/${targets[0]}" "${objects[@]}" -instr-profile="$dir/fuzz.profdata" \
       "$root/$part" 2>/dev/null | awk '
-        NR == 1 { for (i = 1; i <= NF; i++) if ($i == "Lines") col = i; next }
-        /^-/ { next }
-        col && NF >= col + 2 { printf "  %-40s %6s lines, %6s missed, %s\n", $1, $(col), $(col + 1), $(col + 2) }'
+        # Filename, regions (3 columns), functions (3), then lines, missed, cover.
+        NF >= 10 && $1 != "Filename" && $1 !~ /^-/ { printf "  %-16s %5s lines %5s missed  %s\n", $1, $8, $9, $10 }'
   done
   llvm-cov-14 show "$dir/${targets[0]}" "${objects[@]}" -instr-profile="$dir/fuzz.profdata" \
     -show-line-counts "$root/src" "$root/dravik" 2>/dev/null \
