@@ -51,9 +51,10 @@ const std::uint16_t kRuiOpcodes[] = {0, RUI_READ, RUI_WRITE, RUI_PURGE, RUI_TERM
 const unsigned char kInitTypes[] = {LUA_INIT_TYPE_PRIM, LUA_INIT_TYPE_SEC_IS, LUA_INIT_TYPE_SEC_LOG,
                                     LUA_INIT_TYPE_PRIM_SSCP};
 
-// A completion rule from the input, for one RUI session (0: the next one
-// to start). Rules that would reach a fault being mended are left out.
-void rule(fz::Input& in, fz::Run& run, std::uint32_t rsid, bool beforeOpen) {
+// A completion rule from the input, for one RUI session (0: every one,
+// the sessions about to start too). Rules that would reach a fault being
+// mended are left out.
+void rule(fz::Input& in, fz::Run& run, std::uint32_t rsid) {
     DRAVIK_RULE r{};
     r.opcode = kRuiOpcodes[in.u8() % 6];
     r.flows = static_cast<std::uint8_t>(in.u8() & LUA_FLOW_MASK);
@@ -72,7 +73,6 @@ void rule(fz::Input& in, fz::Run& run, std::uint32_t rsid, bool beforeOpen) {
             run.termMayFail = true;
         }
     }
-    if (beforeOpen && r.mode != DRAVIK_LATER && r.mode != DRAVIK_HOLD && !fz::pending(fz::P_STARTUP_INSIDE)) return;
     dravik_set_completion(&r);
 }
 
@@ -99,10 +99,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int sessions = setup & 0x04 ? 2 : 1;
     if (setup & 0x08) {
         // The OPENs may now wait for what the rule holds: not waited for.
-        rule(in, run, 0, true);
+        // The start-up's writes refused, failed or completed inside the call.
+        rule(in, run, 0);
         for (int i = 0; i < sessions; ++i) {
             fz::Verb& o = run.make(SLI_OPEN, fz::kLuNames[i]);
-            o.rec->specific.open.lua_init_type = LUA_INIT_TYPE_PRIM;
+            o.rec->specific.open.lua_init_type = i == 0 ? kInitTypes[setup & 3] : LUA_INIT_TYPE_PRIM;
+            if (o.rec->specific.open.lua_init_type == LUA_INIT_TYPE_SEC_IS) {
+                static unsigned char initSelf[] = {0x01, 0x06, 0x81, 0x00, 0x01, 0x02};
+                o.rec->common.lua_data_ptr = initSelf;
+                o.rec->common.lua_data_length = sizeof initSelf;
+            } else if (o.rec->specific.open.lua_init_type == LUA_INIT_TYPE_SEC_LOG) {
+                static unsigned char logon[] = "LOGON APPLID(TSO)";
+                o.rec->common.lua_data_ptr = logon;
+                o.rec->common.lua_data_length = sizeof logon - 1;
+            }
             run.issue(o);
         }
     } else {
@@ -173,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case 5:  // how the next RUI verbs of the session complete
-            if (rsid != 0) rule(in, run, rsid, false);
+            if (rsid != 0) rule(in, run, rsid);
             break;
         case 6:
             if (rsid != 0) dravik_release_all(rsid);
@@ -219,6 +229,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 13: {  // SLI_OPEN of the session's LU (again), or KorvanCleanup
             const std::uint8_t a = in.u8();
             if ((a & 0xF0) == 0xF0) {  // rarely: it ends every session, the anchor's too
+                // It waits for every session's end: nothing the service holds may stop that.
+                dravik_clear_completions();
+                dravik_release_all(0);
                 run.inCleanup = true;
                 KorvanCleanup();
                 run.inCleanup = false;

@@ -275,8 +275,7 @@ void init() {
                      {"cleanup-routine", P_CLEANUP_ROUTINE},
                      {"cleanup-opens", P_CLEANUP_OPENS},
                      {"two-threads", P_TWO_THREADS},
-                     {"term-fails", P_TERM_FAILS},
-                     {"startup-inside", P_STARTUP_INSIDE}};
+                     {"term-fails", P_TERM_FAILS}};
         const std::string s = p;
         for (const auto& n : names)
             if (s == "all" || ("," + s + ",").find("," + std::string(n.name) + ",") != std::string::npos)
@@ -756,9 +755,10 @@ static void termRuiSession(std::uint32_t rsid) {
     for (const char* n : kLuNames)
         if (name[0] == 0 && dravik_find_session(n) == rsid) std::snprintf(name, sizeof name, "%s", n);
     setName(rec.r.common, name[0] ? name : "X");
-    rec.r.common.lua_post_handle = reinterpret_cast<std::uintptr_t>(+[](LUA_VERB_RECORD*) {
+    rec.r.common.lua_post_handle = reinterpret_cast<std::uintptr_t>(+[](LUA_VERB_RECORD*) -> int {
         done.fetch_add(1);
         wake();
+        return 0;
     });
     done.store(0);
     RUI_CALL(&rec.r);
@@ -880,6 +880,7 @@ void Run::finish() {
         }
     }
     if (dravik_wait_idle(kWait) != DRAVIK_OK) fail("dravik never went idle");
+    if (dravik_routine_nonzero_returns() != 0) fail("an RUI completion routine returned other than 0");
 
     // dravik's side: only the anchor's RUI session may be left. One an
     // RUI_TERM the input made fail left behind is ended here.

@@ -100,4 +100,41 @@ TEST_F(ByHand, LinkLostFailsEverythingOutstandingAndNew) {
     EXPECT_NE(open("LULINKC"), 0u);
 }
 
+TEST_F(ByHand, SessionLostFailsThatSessionAlone) {
+    Lu a("LULOSTA"), b("LULOSTB");
+    ASSERT_TRUE(a.open());
+    ASSERT_TRUE(b.open());
+    DRAVIK_RULE hold{};
+    hold.opcode = RUI_WRITE;
+    hold.mode = DRAVIK_HOLD;
+    hold.count = 1;
+    ASSERT_EQ(dravik_set_completion(&hold), DRAVIK_OK);
+    Verb held;
+    const uint8_t rh[3] = {0x03, 0x90, 0x00};
+    write(held, a.name, a.sid, LUA_FLOW_LU_NORM, rh, bytes({1}));
+    ASSERT_EQ(dravik_wait_outstanding(a.sid, RUI_WRITE, DRAVIK_STATE_HELD, kWait, nullptr), DRAVIK_OK);
+
+    ASSERT_EQ(dravik_session_lost(a.sid), DRAVIK_OK);
+    for (auto& r : a.rd) {
+        ASSERT_TRUE(finished(r));
+        EXPECT_EQ(r.c().lua_prim_rc, LUA_SESSION_FAILURE);
+        EXPECT_EQ(r.c().lua_sec_rc, LUA_NO_SESION);
+    }
+    ASSERT_TRUE(finished(held));
+    EXPECT_EQ(held.c().lua_sec_rc, LUA_NO_SESION);
+    Verb w;
+    write(w, a.name, a.sid, LUA_FLOW_LU_NORM, rh, bytes({2}));
+    ASSERT_TRUE(finished(w));
+    EXPECT_EQ(w.c().lua_sec_rc, LUA_NO_SESION);
+
+    // The other session goes on as before.
+    for (int f : {LU_NORM, SSCP_NORM, LU_EXP, SSCP_EXP}) EXPECT_TRUE(b.pending(f)) << f;
+    EXPECT_EQ(b.request(LU_NORM, rh, bytes({3})), LUA_OK);
+    Verb t;
+    term(t, a.name, a.sid);
+    ASSERT_TRUE(finished(t));
+    EXPECT_EQ(t.c().lua_prim_rc, LUA_OK);
+    EXPECT_EQ(dravik_session_lost(a.sid), DRAVIK_E_NOSESSION);
+}
+
 }  // namespace
