@@ -66,6 +66,13 @@ bool nameIs(const void* name, const char* want) {
     return strncasecmp(a, b, 8) == 0;
 }
 
+// Put in the codes of a BID a receive may re-arm: no final code has it.
+constexpr std::uint16_t kUnarmed = 0xEEEE;
+
+// Routines between counting their signal and the end of their follow-up:
+// the run is not over while one is.
+std::atomic<int> g_inRoutine{0};
+
 void LUA_ENTRY onSignal(LUA_VERB_RECORD* vcb) {
     Verb* v = nullptr;
     Run* run = nullptr;
@@ -76,8 +83,10 @@ void LUA_ENTRY onSignal(LUA_VERB_RECORD* vcb) {
         v = run ? run->fromRecord(vcb) : nullptr;
         if (v == nullptr) fail("a routine was called for a record of no verb under way");
         ++v->signals;
+        g_inRoutine.fetch_add(1);
     }
     run->delivered(*v);
+    g_inRoutine.fetch_sub(1);
     wake();
 }
 
@@ -208,6 +217,8 @@ void drainWindow(Run& run) {
             Guard g(mx());
             v = run.fromRecord(reinterpret_cast<const void*>(m.lparam));
             if (v == nullptr) fail("a window message for a record of no verb under way");
+            if (!v->freed && v->size > 0 && v->rec->common.lua_prim_rc == LUA_IN_PROGRESS)
+                fail("a verb was signalled with LUA_IN_PROGRESS", v);
             ++v->signals;
         }
         run.delivered(*v);
@@ -275,7 +286,8 @@ void init() {
                      {"cleanup-routine", P_CLEANUP_ROUTINE},
                      {"cleanup-opens", P_CLEANUP_OPENS},
                      {"two-threads", P_TWO_THREADS},
-                     {"term-fails", P_TERM_FAILS}};
+                     {"term-fails", P_TERM_FAILS},
+                     {"rearm", P_REARM}};
         const std::string s = p;
         for (const auto& n : names)
             if (s == "all" || ("," + s + ",").find("," + std::string(n.name) + ",") != std::string::npos)
@@ -449,7 +461,12 @@ void Run::issue(Verb& v, bool asItCame) {
     const bool writable = r && os::probeReadWrite(r, sizeof(LUA_COMMON));
     int before = 0;
     Verb* rearmed = nullptr;  // the session's last SLI_BID, which this receive may re-arm
+    std::uint16_t rearmedPrim = 0;
+    int rearmedSignals = 0;
     std::uint16_t opcode = 0;
+    // A receive may re-arm the last BID, which must then be the
+    // application's: see whether its event or message has come.
+    if (writable && r->common.lua_opcode == SLI_RECEIVE && (r->common.lua_flag1 & LUA_FLAG1_BID_ENABLE)) poll();
     {
         Guard g(mx());
         if (writable) {
@@ -458,11 +475,18 @@ void Run::issue(Verb& v, bool asItCame) {
             opcode = r->common.lua_opcode;
             v.lu = luOf(r->common);
             if (opcode == SLI_RECEIVE && (r->common.lua_flag1 & LUA_FLAG1_BID_ENABLE) && v.lu >= 0 &&
-                lus[v.lu].lastBid != nullptr && lus[v.lu].lastBid != &v) {
-                // The library may write it again from now on.
+                lus[v.lu].lastBid != nullptr && !lus[v.lu].lastBid->handedBack && !pending(P_REARM))
+                // The application waits for its BID to come back before it re-arms it.
+                r->common.lua_flag1 = static_cast<unsigned char>(r->common.lua_flag1 & ~LUA_FLAG1_BID_ENABLE);
+            if (opcode == SLI_RECEIVE && (r->common.lua_flag1 & LUA_FLAG1_BID_ENABLE) && v.lu >= 0 &&
+                lus[v.lu].lastBid != nullptr && lus[v.lu].lastBid != &v && lus[v.lu].lastBid->handedBack &&
+                !lus[v.lu].lastBid->freed && lus[v.lu].lastBid->size > 0) {
+                // Whether the library takes the BID back (re-arms it) shows
+                // in its codes: a mark of ours there survives only if not.
                 rearmed = lus[v.lu].lastBid;
-                rearmed->shadowOk = false;
-                rearmed->handedBack = false;
+                rearmedPrim = rearmed->rec->common.lua_prim_rc;
+                rearmedSignals = rearmed->signals;
+                rearmed->rec->common.lua_prim_rc = kUnarmed;
             }
             if (v.kind == VIA_SLI) {
                 if (v.fd < 0) v.fd = eventfd(0, EFD_NONBLOCK);
@@ -490,9 +514,21 @@ void Run::issue(Verb& v, bool asItCame) {
     }
     if (!writable) return;
     const std::uint16_t prim = v.freed ? 0 : r->common.lua_prim_rc;
-    if (rearmed && (v.freed || v.signals > before || (r->common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) ||
-                    prim != LUA_PARAMETER_CHECK))
-        ++rearmed->allowed;
+    if (rearmed) {
+        SliEnterCritSec();
+        const std::uint16_t now = rearmed->rec->common.lua_prim_rc;
+        if (now == kUnarmed) rearmed->rec->common.lua_prim_rc = rearmedPrim;
+        SliExitCritSec();
+        if (now != kUnarmed) {
+            // Re-armed: in progress again, signalled once more (perhaps
+            // already, during this call).
+            ++rearmed->wentCount;
+            if (rearmed->signals == rearmedSignals) {
+                rearmed->handedBack = false;
+                rearmed->shadowOk = false;
+            }
+        }
+    }
     // The session remembers the last SLI_BID it took, also one that
     // returned a status at once.
     if (opcode == SLI_BID && v.lu >= 0 &&
@@ -691,6 +727,8 @@ void Run::poll() {
             if (v->kind != VIA_SLI || v->fd < 0) continue;
             const std::uint64_t n = eventCount(v->fd);
             if (n == 0) continue;
+            if (!v->freed && v->size > 0 && v->rec->common.lua_prim_rc == LUA_IN_PROGRESS)
+                fail("a verb was signalled with LUA_IN_PROGRESS", v);
             v->signals += static_cast<int>(n);
             seen.push_back(v);
         }
@@ -850,8 +888,11 @@ void Run::finish() {
                 if (v->signals < v->wentCount) missing = v;
             }
         }
-        if (!missing) break;
-        if (std::chrono::steady_clock::now() >= end) fail("a verb in progress was never signalled", missing);
+        if (!missing && g_inRoutine.load() == 0) break;
+        if (std::chrono::steady_clock::now() >= end) {
+            if (!missing) fail("an application routine never returned");
+            fail("a verb in progress was never signalled", missing);
+        }
         pollfd p[2] = {{g_wake, POLLIN, 0}, {kvq_fd(g_window), POLLIN, 0}};
         ::poll(p, 2, 2);
         eventCount(g_wake);
