@@ -475,8 +475,11 @@ void Run::issue(Verb& v, bool asItCame) {
             opcode = r->common.lua_opcode;
             v.lu = luOf(r->common);
             if (opcode == SLI_RECEIVE && (r->common.lua_flag1 & LUA_FLAG1_BID_ENABLE) && v.lu >= 0 &&
-                lus[v.lu].lastBid != nullptr && !lus[v.lu].lastBid->handedBack && !pending(P_REARM))
-                // The application waits for its BID to come back before it re-arms it.
+                lus[v.lu].lastBid != nullptr &&
+                (!lus[v.lu].lastBid->handedBack || lus[v.lu].lastBid->kind != VIA_SLI_CALL) && !pending(P_REARM))
+                // The application waits for its BID to come back before it re-arms it
+                // (and only a routine shows at once when it has: an event or a
+                // message may still be on its way).
                 r->common.lua_flag1 = static_cast<unsigned char>(r->common.lua_flag1 & ~LUA_FLAG1_BID_ENABLE);
             if (opcode == SLI_RECEIVE && (r->common.lua_flag1 & LUA_FLAG1_BID_ENABLE) && v.lu >= 0 &&
                 lus[v.lu].lastBid != nullptr && lus[v.lu].lastBid != &v && lus[v.lu].lastBid->handedBack &&
@@ -568,6 +571,9 @@ void Run::reissue(Verb& v) {
             v.rec->common.lua_flag2 = 0;
             std::memset(v.rec->common.lua_resv56, 0, sizeof v.rec->common.lua_resv56);
         }
+        // Ours no longer: no other thread issues it again meanwhile.
+        v.handedBack = false;
+        v.shadowOk = false;
     }
     issue(v, true);
 }

@@ -56,7 +56,7 @@ enum Pending : unsigned {
     P_TWO_THREADS = 1u << 4,     // "two-threads": one record issued by two threads at once
     P_TERM_FAILS = 1u << 5,      // "term-fails": the service refuses or fails RUI_TERM
     P_REARM = 1u << 6,           // "rearm": a receive re-arms an SLI_BID whose signal
-                                 // is still on its way
+                                 // is still on its way, or one issued through SLI or Korvan
 };
 bool pending(unsigned flags);
 
