@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <dravik/host.h>
 #include <peltrane/peltrane_capture.h>
@@ -42,6 +43,7 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 Run* g_run = nullptr;
 std::unordered_map<const void*, Verb*>* g_records = nullptr;
+std::unordered_set<const void*>* g_freed = nullptr;  // records routines freed, this input
 int g_wake = -1;  // written whenever a routine was called
 KORVAN_WINDOW g_window = nullptr;
 std::size_t g_page = 4096;
@@ -294,6 +296,7 @@ void init() {
                 g_pending |= n.flag;
     }
     g_records = new std::unordered_map<const void*, Verb*>;
+    g_freed = new std::unordered_set<const void*>;
     g_wake = eventfd(0, EFD_NONBLOCK);
     sliProcessAttach();
     KORVAN_STARTUP_DATA d;
@@ -318,6 +321,7 @@ Run::Run() {
     eventCount(g_wake);
     Guard g(mx());
     g_records->clear();
+    g_freed->clear();
     g_run = this;
 }
 
@@ -469,6 +473,8 @@ void Run::issue(Verb& v, bool asItCame) {
     if (writable && r->common.lua_opcode == SLI_RECEIVE && (r->common.lua_flag1 & LUA_FLAG1_BID_ENABLE)) poll();
     {
         Guard g(mx());
+        // An application never purges a receive it has freed.
+        if (writable && r->common.lua_opcode == SLI_PURGE && g_freed->count(r->common.lua_data_ptr)) return;
         if (writable) {
             // The library owns the in-progress bit; a new record never has it.
             if (!asItCame) r->common.lua_flag2 = static_cast<unsigned char>(r->common.lua_flag2 & ~LUA_FLAG2_IN_PROGRESS);
@@ -714,6 +720,7 @@ void Run::followUp(Verb& v) {
         // A BID stays: a receive may re-arm the session's last one.
         if (opcode == SLI_BID || v.owned == nullptr) break;
         g_records->erase(v.rec);
+        g_freed->insert(v.rec);
         delete[] v.owned;
         v.freed = true;
         v.shadowOk = false;
