@@ -289,7 +289,8 @@ void init() {
                      {"cleanup-opens", P_CLEANUP_OPENS},
                      {"two-threads", P_TWO_THREADS},
                      {"term-fails", P_TERM_FAILS},
-                     {"rearm", P_REARM}};
+                     {"rearm", P_REARM},
+                     {"rebind", P_REBIND}};
         const std::string s = p;
         for (const auto& n : names)
             if (s == "all" || ("," + s + ",").find("," + std::string(n.name) + ",") != std::string::npos)
@@ -306,6 +307,13 @@ void init() {
     // Event-log lines of failing sessions would drown libFuzzer's output.
     peltrane_capture_start(0);
     host("latency 0\ninit_wait 0\nbind_after_init yes\n");
+    // At exit the anchor's state-machine thread is ended first, so that
+    // LeakSanitizer's look at the process finds no thread halfway through.
+    std::atexit([] {
+        g_run = nullptr;
+        KorvanCleanup();
+        os::sleepMs(20);  // the thread returns just after the last session ended
+    });
 }
 
 // ---- the run ------------------------------------------------------------------------

@@ -57,6 +57,8 @@ enum Pending : unsigned {
     P_TERM_FAILS = 1u << 5,      // "term-fails": the service refuses or fails RUI_TERM
     P_REARM = 1u << 6,           // "rearm": a receive re-arms an SLI_BID whose signal
                                  // is still on its way, or one issued through SLI or Korvan
+    P_REBIND = 1u << 7,          // "rebind": a later BIND asks for a larger LU_NORM RU
+                                 // while a read into the old buffer is outstanding
 };
 bool pending(unsigned flags);
 
