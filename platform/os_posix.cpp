@@ -532,6 +532,22 @@ unsigned profileInt(const char* file, const char* section, const char* key, int 
     return result;
 }
 
+void profileString(const char* file, const char* section, const char* key, const char* def, char* out,
+                   std::size_t size) {
+    if (!out || size == 0) return;
+    std::string value = def ? def : "";
+    if (file && *file && section && key) {
+        if (std::FILE* f = openProfile(file)) {
+            std::string found;
+            if (profileValue(f, section, key, found)) value = found;
+            std::fclose(f);
+        }
+    }
+    const std::size_t n = value.size() < size ? value.size() : size - 1;
+    std::memcpy(out, value.data(), n);
+    out[n] = '\0';
+}
+
 // --- dynamic libraries ------------------------------------------------------------------
 
 struct Library;
