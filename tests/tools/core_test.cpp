@@ -207,7 +207,7 @@ TEST(Options, ErrorsSayWhatIsWrong) {
         std::vector<std::string> says;
         bool plain;  // no usage text after it
     } cases[] = {
-        {{"slitalk", "--command", "NOPE"}, {"--command NOPE: not a command; the commands are ", "BID", "CHASE", "LUSTAT_LU"}, false},
+        {{"slitalk", "--command", "NOPE"}, {"--command NOPE: NOPE is not a command (they are ", "BID", "CHASE", "LUSTAT_LU"}, false},
         {{"slitalk", "--send-file", "/no/such/file"}, {"--send-file /no/such/file: cannot read it: No such file or directory"}, true},
         {{"slitalk", "--script", "/no/such/script"}, {"--script /no/such/script: cannot read it: No such file or directory"}, true},
         {{"slitalk", "LU1", "LU2"}, {"two LU names, LU1 and LU2"}, false},

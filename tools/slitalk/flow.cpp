@@ -131,12 +131,12 @@ std::string noteText(const FlowRu& ru) {
 namespace {
 
 // Whether an RU from the host can be what completes a verb of this kind: a
-// send waits for a response, a receive or bid for a request, an open for
-// SDT (or a refusal), a close for UNBIND (or a response).
+// receive or bid takes what comes, an open ends at SDT (or a refusal), a
+// close at UNBIND (or a response). A send ends when its last write does,
+// whatever the host answers.
 bool canComplete(const FlowRu& ru, const std::string& verb) {
     const bool sc = (ru.rh[0] & LUA_RH0_RUCAT) == LUA_RH0_SC;
-    if (verb == "SLI_SEND") return isResponse(ru);
-    if (verb == "SLI_RECEIVE" || verb == "SLI_BID") return !isResponse(ru);
+    if (verb == "SLI_RECEIVE" || verb == "SLI_BID") return true;
     if (verb == "SLI_OPEN") return (sc && !isResponse(ru)) || isNegative(ru);
     if (verb == "SLI_CLOSE") return sc || isResponse(ru);
     return false;
@@ -157,11 +157,10 @@ void attributeVerbs(std::vector<FlowRu>& rus, const std::vector<VerbSpan>& verbs
             uint64_t nextHost = UINT64_MAX;
             for (size_t j = i + 1; j < rus.size(); ++j)
                 if (rus[j].fromHost) { nextHost = rus[j].timeUs; break; }
-            // A request the library keeps until a receive asks for it
-            // completes that receive, issued later.
+            // What the library keeps until a receive asks for it completes
+            // that receive, issued later.
             auto waitedFor = [&](const VerbSpan& v) {
-                return (v.verb == "SLI_RECEIVE" || v.verb == "SLI_BID") && !isResponse(ru) && v.issuedUs > t &&
-                       v.issuedUs < nextHost;
+                return (v.verb == "SLI_RECEIVE" || v.verb == "SLI_BID") && v.issuedUs > t && v.issuedUs < nextHost;
             };
             for (const VerbSpan& v : verbs)
                 if ((outstanding(v, t) || waitedFor(v)) && canComplete(ru, v.verb) && v.completedUs != 0 &&

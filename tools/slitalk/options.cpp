@@ -148,7 +148,7 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& err, std::stri
             const int type = messageTypeByName(v);
             if (type < 0 || type == LUA_MESSAGE_TYPE_LU_DATA || type == LUA_MESSAGE_TYPE_SSCP_DATA ||
                 type == LUA_MESSAGE_TYPE_RSP) {
-                err = "--command " + v + ": not a command; the commands are " + commandNames();
+                err = "--command " + v + ": " + v + " is not a command (they are " + commandNames() + ")";
                 return false;
             }
             sends.push_back({"send " + v, 0});
