@@ -92,7 +92,8 @@ run_leg() {
   local xml="$dir/gtest-results"
   if [ "$leg" = win32 ]; then
     rm -rf "$xml"; mkdir -p "$xml"
-    env+=(GTEST_OUTPUT="xml:$xml/")
+    # A Windows path (Wine's Z: is /), or Wine takes it relative to the test's folder.
+    env+=(GTEST_OUTPUT="xml:Z:$xml/")
   fi
   # A test that fails is run once more, so that one failure under a loaded
   # machine does not hide the rest of the run; a test that needed it is
