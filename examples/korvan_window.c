@@ -64,6 +64,14 @@ static int wait_message(LUA_VERB_RECORD *v) {
 static void drop_window(void) { kvq_destroy(window); }
 #endif
 
+/* Whether the entry point left the verb in progress: read once, right
+ * after it returned. The library may be completing the verb already and
+ * writing other bits of the same byte (the flow bits); this bit does not
+ * change any more, so the read is sound. */
+static int went_in_progress(const LUA_VERB_RECORD *v) {
+    return (v->common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) != 0;
+}
+
 static int run(LUA_VERB_RECORD *v, const char *what) {
     int32_t rc;
     v->common.lua_verb = LUA_VERB;
@@ -74,7 +82,7 @@ static int run(LUA_VERB_RECORD *v, const char *what) {
         fprintf(stderr, "korvan_window: Korvan refused %s: %d\n", what, (int)rc);
         return 0;
     }
-    if ((v->common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) && !wait_message(v)) {
+    if (went_in_progress(v) && !wait_message(v)) {
         fprintf(stderr, "korvan_window: %s did not complete within 10 s\n", what);
         return 0;
     }

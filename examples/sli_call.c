@@ -52,12 +52,20 @@ static void LUA_ENTRY on_complete(LUA_VERB_RECORD *v) {
     signal_done();
 }
 
+/* Whether the entry point left the verb in progress: read once, right
+ * after it returned. The library may be completing the verb already and
+ * writing other bits of the same byte (the flow bits); this bit does not
+ * change any more, so the read is sound. */
+static int went_in_progress(const LUA_VERB_RECORD *v) {
+    return (v->common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) != 0;
+}
+
 static int run(LUA_VERB_RECORD *v, const char *what) {
     v->common.lua_verb = LUA_VERB;
     memcpy(v->common.lua_luname, "EXCALL  ", 8);
     v->common.lua_post_handle = (uintptr_t)&on_complete;
     SLI_CALL(v);
-    if ((v->common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) && !wait_done()) {
+    if (went_in_progress(v) && !wait_done()) {
         fprintf(stderr, "sli_call: %s did not complete within 10 s\n", what);
         return 0;
     }

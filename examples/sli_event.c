@@ -40,6 +40,14 @@ static int wait_event(void) {
 }
 #endif
 
+/* Whether the entry point left the verb in progress: read once, right
+ * after it returned. The library may be completing the verb already and
+ * writing other bits of the same byte (the flow bits); this bit does not
+ * change any more, so the read is sound. */
+static int went_in_progress(const LUA_VERB_RECORD *v) {
+    return (v->common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) != 0;
+}
+
 /* Issues the verb; when the entry point returned it in progress (the
  * in_progress bit of lua_flag2), waits for the event. Then checks the codes. */
 static int run(LUA_VERB_RECORD *v, const char *what) {
@@ -47,7 +55,7 @@ static int run(LUA_VERB_RECORD *v, const char *what) {
     memcpy(v->common.lua_luname, "EXSLI   ", 8);
     v->common.lua_post_handle = (uintptr_t)ev;
     SLI(v);
-    if ((v->common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) && !wait_event()) {
+    if (went_in_progress(v) && !wait_event()) {
         fprintf(stderr, "sli_event: %s did not complete within 10 s\n", what);
         return 0;
     }

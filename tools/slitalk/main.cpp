@@ -114,5 +114,11 @@ int main(int argc, char** argv) {
         leave(res.exit);
     }
     std::fflush(stdout);
+#if defined(_WIN32)
+    // As a failure does: under Wine a process that ends through ExitProcess
+    // while the libraries' threads still wait now and then dies of a signal
+    // instead of giving its exit code.
+    leave(kExitOk);
+#endif
     return kExitOk;
 }
