@@ -368,14 +368,16 @@ TEST(Flow, BytesFollowEachLine) {
 
 // Each RU is tied to the SLI verb that caused it or that it completed.
 TEST(Flow, RusAreTiedToTheirVerbs) {
-    std::vector<VerbSpan> verbs = {{"SLI_OPEN", 100, 500}, {"SLI_SEND", 600, 700}, {"SLI_RECEIVE", 650, 1200},
+    // The echo's first RU comes while the send is still out: it is the
+    // receive's all the same, as the chain it begins.
+    std::vector<VerbSpan> verbs = {{"SLI_OPEN", 100, 500}, {"SLI_SEND", 600, 700}, {"SLI_RECEIVE", 700, 1200},
                                    {"SLI_CLOSE", 1300, 2000}};
     std::vector<FlowRu> rus = {
         ruOf(false, SSCP_NORM, LUA_RH0_BCI | LUA_RH0_ECI, LUA_MESSAGE_TYPE_SSCP_DATA, 1, 110),  // INITSELF
         ruOf(true, LU_EXP, LUA_RH0_SC, LUA_MESSAGE_TYPE_SDT, 1, 400),                           // SDT
         ruOf(false, LU_EXP, LUA_RH0_RRI | LUA_RH0_SC, LUA_MESSAGE_TYPE_SDT, 1, 450),            // +RSP(SDT)
-        ruOf(false, LU_NORM, LUA_RH0_BCI | LUA_RH0_ECI, LUA_MESSAGE_TYPE_LU_DATA, 1, 660),      // the send's RU
-        ruOf(true, LU_NORM, LUA_RH0_BCI, LUA_MESSAGE_TYPE_LU_DATA, 1, 800),                     // echo, first
+        ruOf(false, LU_NORM, LUA_RH0_BCI | LUA_RH0_ECI, LUA_MESSAGE_TYPE_LU_DATA, 1, 620),      // the send's RU
+        ruOf(true, LU_NORM, LUA_RH0_BCI, LUA_MESSAGE_TYPE_LU_DATA, 1, 650),                     // echo, first
         ruOf(true, LU_NORM, LUA_RH0_ECI, LUA_MESSAGE_TYPE_LU_DATA, 2, 900),                     // echo, last
         ruOf(true, LU_EXP, LUA_RH0_SC, LUA_MESSAGE_TYPE_UNBIND, 2, 1900),                       // UNBIND
         ruOf(false, LU_NORM, LUA_RH0_RRI | LUA_RH0_DFC, LUA_MESSAGE_TYPE_BID, 2, 2500),         // after all verbs

@@ -182,6 +182,21 @@ void attributeVerbs(std::vector<FlowRu>& rus, const std::vector<VerbSpan>& verbs
         }
         ru.verb = pick ? pick->verb : std::string();
     }
+    // A chain from the host belongs to the verb its last RU completed.
+    for (size_t i = 0; i < rus.size(); ++i) {
+        const FlowRu& last = rus[i];
+        if (!last.fromHost || !last.completes || isResponse(last) || !(last.rh[0] & LUA_RH0_ECI) ||
+            (last.rh[0] & LUA_RH0_BCI))
+            continue;
+        for (size_t j = i; j-- > 0;) {
+            FlowRu& r = rus[j];
+            if (!r.fromHost || isResponse(r) || r.flow != last.flow) continue;
+            if (r.rh[0] & LUA_RH0_ECI) break;  // the end of an earlier chain
+            r.verb = last.verb;
+            r.completes = false;
+            if (r.rh[0] & LUA_RH0_BCI) break;
+        }
+    }
 }
 
 void nameAnswers(std::vector<FlowRu>& rus) {

@@ -268,6 +268,7 @@ private:
 
     // Waits for one verb; completions of the others are reported on the way.
     bool waitFor(Verb* v) {
+        stamp();
         auto deadline = Clock::now() + std::chrono::milliseconds(s_.timeoutMs);
         while (!v->p.vr->done.load()) {
             int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
@@ -319,6 +320,9 @@ private:
 
     // The verb is done: print it, retire it, and decide whether the run goes on.
     bool settle(Verb* v, const Command* expect) {
+        // A verb done before any wait looked (a routine called at once) is
+        // stamped here.
+        if (spans_[v->span].completedUs == 0) spans_[v->span].completedUs = dravik_now_us();
         for (size_t i = 0; i < outstanding_.size(); ++i)
             if (outstanding_[i] == v) { outstanding_.erase(outstanding_.begin() + static_cast<long>(i)); break; }
         const LUA_COMMON& h = v->p.vr->rec.common;
