@@ -275,7 +275,10 @@ TEST_F(Startup, BindResponseWriteFails) {
         host("bind_after_init yes\n");
         ruleForAll(RUI_WRITE, LUA_FLOW_LU_EXP, k.mode, LUA_SESSION_FAILURE, 0x12345678);
         Verb& open = startOpen(k.initType);
-        await(open);
+        // With the BIND right after RUI_INIT, the whole failed start-up may
+        // run on the state-machine thread before SLI_CALL returns: the open
+        // then comes back with its codes and is never signalled.
+        if (returnedInProgress(&open.rec)) await(open);
         endedWith(open, LUA_UNSUCCESSFUL, LUA_RSP_WRITE_FAILED);
         dravik_clear_completions();
     }
@@ -311,7 +314,7 @@ TEST_P(StartupExit, RefusalCarriesTheRoutinesSense) {
     const ExitCase& k = GetParam();
     host(k.hostLine);
     Verb& open = startOpen(LUA_INIT_TYPE_PRIM);
-    await(open);
+    if (returnedInProgress(&open.rec)) await(open);
     endedWith(open, LUA_SESSION_FAILURE, k.openSec);
     DRAVIK_MATCH m = DRAVIK_MATCH_ALL;
     m.luname = lu_.c_str();
