@@ -294,6 +294,7 @@ std::string explainLine(const std::vector<std::string>& w, bool inSection) {
         return quoted(w[1]) + " is not a step: rsp, bind, stsn, sdt, echo, clear or unbind";
     }
     if (key == "ECHO") return n != 2 ? "echo wants one word: on, off or copy_rh" : quoted(w[1]) + " is not on, off or copy_rh";
+    if (key == "STRICT") return n != 2 ? "strict wants one word: on, off or unbind" : quoted(w[1]) + " is not on, off or unbind";
     if (key == "REJECT") {
         if (n < 3) return "reject wants KIND SENSE [COUNT|always]";
         std::string sense = w[2];
@@ -327,7 +328,7 @@ std::string explainLine(const std::vector<std::string>& w, bool inSection) {
     const bool known = key == "BIND" || key == "REJECT";
     if (known) return "not understood";
     return quoted(w[0]) + " is not a setting: standard, latency, bind_after_init, init_wait, logon_prefix, bind, "
-                          "bind_image, stsn, delay, echo, reject, at, [lu NAME] or [all]";
+                          "bind_image, stsn, delay, echo, strict, reject, at, [lu NAME] or [all]";
 }
 
 }  // namespace

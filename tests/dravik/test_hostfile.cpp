@@ -114,6 +114,7 @@ TEST_F(HostFile, BadLinesSayWhichWordAndWhatWasExpected) {
         {"[lu]\n", 1, "'[lu]' is not a section: [lu NAME]"},
         {"bind_image 32 01\n", 1, "bind_image wants the whole BIND"},
         {"frobnicate 1\n", 1, "'frobnicate' is not a setting"},
+        {"strict sometimes\n", 1, "'sometimes' is not on, off or unbind"},
         {"[lu A]\nstandard off\n", 2, "standard applies to the whole host"},
     };
     for (const Case& c : cases) {

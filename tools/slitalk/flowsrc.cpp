@@ -1,6 +1,7 @@
 #include "flowsrc.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include <dravik/host.h>
 
@@ -30,6 +31,20 @@ FlowRu fromLog(const DRAVIK_WRITE& w, bool fromHost, uint32_t index, size_t byte
                         : dravik_write_data(index, all.data(), static_cast<uint32_t>(all.size()));
     if (n < 0) n = 0;
     all.resize(std::min<size_t>(all.size(), static_cast<size_t>(n)));
+    // A library write the host found against the SNA rules: which rule.
+    if (!fromHost && w.violation) {
+        const int vi = dravik_write_violation(index);
+        DRAVIK_VIOLATION v{};
+        if (vi >= 0 && dravik_get_violation(static_cast<uint32_t>(vi), &v) == DRAVIK_OK) {
+            const char* rule = dravik_rule_name(v.rule);
+            char text[96];
+            std::snprintf(text, sizeof text, "%s, sense %04X %04X", rule ? rule : "a strict rule",
+                          static_cast<unsigned>(v.sense >> 16), static_cast<unsigned>(v.sense & 0xFFFF));
+            ru.violation = text;
+        } else {
+            ru.violation = "a strict rule";
+        }
+    }
     ru.head.assign(all.begin(), all.begin() + static_cast<long>(std::min(all.size(), kHead)));
     ru.data.assign(all.begin(), all.begin() + static_cast<long>(std::min(all.size(), shown)));
     return ru;
