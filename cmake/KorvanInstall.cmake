@@ -18,8 +18,14 @@ set(korvan_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/korvan)
 
 # Installed libraries find each other (korvan loads dravik and peltrane) in
 # their own folder; on Windows the DLLs sit together in bin.
+# Installed programs find them from bin ($ORIGIN/../lib).
 if(NOT WIN32)
   set_target_properties(korvan dravik peltrane PROPERTIES INSTALL_RPATH "$ORIGIN")
+  foreach(program slitalk)
+    if(TARGET ${program})
+      set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    endif()
+  endforeach()
 endif()
 
 install(TARGETS korvan dravik peltrane

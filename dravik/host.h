@@ -260,6 +260,13 @@ DRAVIK_API int dravik_get_host_send(uint32_t index, DRAVIK_WRITE *out);
  * DRAVIK_E_NOTFOUND. */
 DRAVIK_API int dravik_host_send_data(uint32_t index, void *buf, uint32_t size);
 
+/* When a logged RU was logged (host 0: the library's write at index, host 1:
+ * the host's send at index), in microseconds on dravik_now_us's clock.
+ * DRAVIK_OK or DRAVIK_E_NOTFOUND. */
+DRAVIK_API int dravik_log_time(int host, uint32_t index, uint64_t *us);
+/* A monotonic clock in microseconds, the one the logs are stamped with. */
+DRAVIK_API uint64_t dravik_now_us(void);
+
 /* ---- sending as the host ------------------------------------------------ */
 
 /* Send one RU on a flow of a session. It is queued on the flow until an
@@ -341,6 +348,16 @@ DRAVIK_API int dravik_release_all(uint32_t sid);
  * or DRAVIK_E_SYNTAX with the line number in *line when line is not NULL. */
 DRAVIK_API int dravik_host_load_file(const char *path, int *line);
 DRAVIK_API int dravik_host_load_text(const char *text, int *line);
+/* Why the last load failed, DRAVIK_HOST_FILE's included: "line 3: 300 is
+ * not a BIND RU size: ...", "cannot be opened: No such file or directory".
+ * Copies it into buf (cut to size - 1, NUL added) and returns its length;
+ * "" after no failure. */
+DRAVIK_API int dravik_host_error(char *buf, uint32_t size);
+/* The secondary of an RUI_INIT refused (LUA_SESSION_FAILURE) while the host
+ * file named by DRAVIK_HOST_FILE cannot be read or has a line that does not
+ * parse; the reason was written on stderr when dravik loaded it. A
+ * description loaded with dravik_host_load_file / _text ends it. */
+#define DRAVIK_HOST_FILE_UNUSABLE 0x0000F1D0u
 /* on = 0: the standard host stays silent; the test plays the host with
  * dravik_send and dravik_respond. Writes are logged either way. */
 DRAVIK_API void dravik_host_standard(int on);

@@ -85,10 +85,15 @@ const LoggedWrite* logged(u32 index) {
 
 int loadText(const std::string& text, int* line) {
     auto d = std::make_shared<HostDescription>();
-    int bad = parseHostDescription(text, *d);
+    std::string why;
+    int bad = parseHostDescription(text, *d, &why);
     if (line) *line = bad;
-    if (bad) return DRAVIK_E_SYNTAX;
     Locked l;
+    if (bad) {
+        svc().lastLoadError = "line " + std::to_string(bad) + ": " + why;
+        return DRAVIK_E_SYNTAX;
+    }
+    svc().hostFileError.clear();
     svc().host = d;
     svc().standardHost = d->standard;
     svc().latencyMs = d->latency;
@@ -268,6 +273,27 @@ static const LoggedWrite* hostLogged(uint32_t index) {
     Service& S = svc();
     if (index < S.hostLogBase || index - S.hostLogBase >= S.hostLog.size()) return nullptr;
     return &S.hostLog[index - S.hostLogBase];
+}
+
+DRAVIK_API uint64_t dravik_now_us(void) { return os::monotonicUs(); }
+
+DRAVIK_API int dravik_log_time(int host, uint32_t index, uint64_t* us) {
+    Locked l;
+    const LoggedWrite* w = host ? hostLogged(index) : logged(index);
+    if (!w) return DRAVIK_E_NOTFOUND;
+    if (us) *us = w->timeUs;
+    return DRAVIK_OK;
+}
+
+DRAVIK_API int dravik_host_error(char* buf, uint32_t size) {
+    Locked l;
+    const std::string& e = svc().lastLoadError;
+    if (buf && size) {
+        const std::size_t n = std::min<std::size_t>(size - 1, e.size());
+        std::memcpy(buf, e.data(), n);
+        buf[n] = '\0';
+    }
+    return static_cast<int>(e.size());
 }
 
 DRAVIK_API int dravik_get_host_send(uint32_t index, DRAVIK_WRITE* out) {
@@ -471,13 +497,12 @@ DRAVIK_API int dravik_host_load_file(const char* path, int* line) {
     return guard<int>(DRAVIK_E_NOMEM, [&]() -> int {
         if (line) *line = 0;
         if (!path) return DRAVIK_E_PARAM;
-        std::FILE* f = std::fopen(path, "rb");
-        if (!f) return DRAVIK_E_NOTFOUND;
-        std::string text;
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-        std::fclose(f);
+        std::string text, why;
+        if (!readHostFile(path, text, why)) {
+            Locked l;
+            svc().lastLoadError = why;
+            return DRAVIK_E_NOTFOUND;
+        }
         return loadText(text, line);
     });
 }

@@ -231,6 +231,106 @@ bool parseLine(const std::vector<std::string>& w, HostConfig& c, HostDescription
     return false;
 }
 
+
+// Why a line parseLine refused is wrong: the word at fault and what was
+// expected in its place. Kept apart from parseLine, which only says yes or
+// no; "not understood" stays the answer for what this does not know.
+std::string quoted(const std::string& w) { return "'" + w + "'"; }
+
+std::string explainRuSize(const std::string& w) {
+    std::uint32_t v = 0;
+    if (!parseUnsigned(w, v))
+        return quoted(w) + " is not a BIND RU size: a number of bytes (256, 1024) or the BIND byte (0x85)";
+    if (w.size() > 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X'))
+        return w + " is not a BIND RU size byte: 0x00 to 0xFF";
+    return w + " is not a BIND RU size: sizes are m x 2^e, e.g. 256, 384, 512";
+}
+
+std::string explainLine(const std::vector<std::string>& w, bool inSection) {
+    const std::string key = upper(w[0]);
+    const std::size_t n = w.size();
+    std::uint32_t v = 0;
+    bool b = false;
+    auto onOff = [&](const std::string& x) { return quoted(x) + " is not on or off"; };
+    auto ms = [&](const std::string& x) { return quoted(x) + " is not a number of milliseconds"; };
+    if (key == "STANDARD" || key == "LATENCY") {
+        if (inSection) return w[0] + " applies to the whole host: put it before the first [lu NAME] section";
+        if (n != 2) return w[0] + (key == "STANDARD" ? " wants one word: on or off" : " wants one number: 0 to 1000 ms");
+        if (key == "STANDARD") return onOff(w[1]);
+        return quoted(w[1]) + " is not a latency: 0 to 1000 ms";
+    }
+    if (key == "BIND_AFTER_INIT") {
+        if (n != 2) return "bind_after_init wants one word: auto, yes or no";
+        return quoted(w[1]) + " is not auto, yes or no";
+    }
+    if (key == "INIT_WAIT") return n != 2 ? "init_wait wants one number of milliseconds" : ms(w[1]);
+    if (key == "LOGON_PREFIX") return "logon_prefix wants a text or any";
+    if (key == "BIND") {
+        if (n < 3 || n % 2 == 0) return "bind wants pairs: fm N, ts N, send SIZE, recv SIZE, negotiable yes|no";
+        for (std::size_t i = 1; i + 1 < n; i += 2) {
+            const std::string f = upper(w[i]);
+            const std::string& x = w[i + 1];
+            if (f == "FM" || f == "TS") {
+                if (!parseUnsigned(x, v) || v > 0xFF) return quoted(x) + " is not a profile number: 0 to 255";
+            } else if (f == "SEND" || f == "RECV") {
+                std::uint8_t byte = 0;
+                if (!parseRuSize(x, byte)) return explainRuSize(x);
+            } else if (f == "NEGOTIABLE") {
+                if (!parseOnOff(x, b)) return quoted(x) + " is not yes or no";
+            } else {
+                return quoted(w[i]) + " is not a bind field: fm, ts, send, recv or negotiable";
+            }
+        }
+    }
+    if (key == "BIND_IMAGE") return "bind_image wants the whole BIND: 12 to 256 hex bytes starting 31";
+    if (key == "STSN") {
+        if (n != 2 && n != 3) return "stsn wants on or off and an optional action byte";
+        if (!parseOnOff(w[1], b)) return onOff(w[1]);
+        return quoted(w[2]) + " is not an STSN action byte: 0 to 255";
+    }
+    if (key == "DELAY") {
+        if (n != 2 && n != 3) return "delay wants [rsp|bind|stsn|sdt|echo|clear|unbind] MS";
+        if (!parseUnsigned(w.back(), v)) return ms(w.back());
+        return quoted(w[1]) + " is not a step: rsp, bind, stsn, sdt, echo, clear or unbind";
+    }
+    if (key == "ECHO") return n != 2 ? "echo wants one word: on, off or copy_rh" : quoted(w[1]) + " is not on, off or copy_rh";
+    if (key == "STRICT") return n != 2 ? "strict wants one word: on, off or unbind" : quoted(w[1]) + " is not on, off or unbind";
+    if (key == "REJECT") {
+        if (n < 3) return "reject wants KIND SENSE [COUNT|always]";
+        std::string sense = w[2];
+        std::size_t next = 3;
+        if (sense.size() == 4 && n > 3 && w[3].size() == 4) {
+            sense += w[3];
+            next = 4;
+        }
+        std::vector<std::uint8_t> bytes;
+        if (sense.size() != 8 || !parseHex({sense}, 0, bytes))
+            return quoted(w[2]) + " is not a sense code: 8 hex digits, e.g. 0801 0000";
+        if (next < n && next + 1 != n) return "reject takes nothing after its count";
+        if (next < n) return quoted(w[next]) + " is not a count or always";
+    }
+    if (key == "AT") {
+        if (n < 3) return "at wants insession|data N [+MS] COMMAND";
+        std::size_t i = 1;
+        const std::string when = upper(w[i++]);
+        if (when != "INSESSION" && when != "DATA") return quoted(w[1]) + " is not insession or data";
+        if (when == "DATA" && (i >= n || !parseUnsigned(w[i++], v) || v == 0))
+            return quoted(w[2]) + " is not a chain number: 1 or more";
+        if (i < n && w[i][0] == '+') {
+            if (!parseUnsigned(w[i].substr(1), v)) return quoted(w[i]) + " is not a delay: +MS";
+            ++i;
+        }
+        std::string command;
+        for (; i < n; ++i) command += (command.empty() ? "" : " ") + w[i];
+        return quoted(command) + " is not a host command: SHUTD, CLEAR [SDT], SDT, UNBIND [1|2], BIND, "
+                                 "DATA text, SSCP text or REJECT KIND SENSE [COUNT|always]";
+    }
+    const bool known = key == "BIND" || key == "REJECT";
+    if (known) return "not understood";
+    return quoted(w[0]) + " is not a setting: standard, latency, bind_after_init, init_wait, logon_prefix, bind, "
+                          "bind_image, stsn, delay, echo, strict, reject, at, [lu NAME] or [all]";
+}
+
 }  // namespace
 
 int encodeRuSize(std::uint32_t size) {
@@ -263,7 +363,7 @@ std::shared_ptr<const HostConfig> HostDescription::forLu(const std::string& key)
     return it != perLu.end() ? it->second : globalPtr;
 }
 
-int parseHostDescription(const std::string& text, HostDescription& out) {
+int parseHostDescription(const std::string& text, HostDescription& out, std::string* why) {
     HostDescription d;
     std::istringstream in(text);
     std::string line;
@@ -280,16 +380,26 @@ int parseHostDescription(const std::string& text, HostDescription& out) {
         if (w[0][0] == '[') {
             std::string all;
             for (auto& x : w) all += (all.empty() ? "" : " ") + x;
-            if (all.back() != ']') return number;
+            const char* section = "is not a section: [lu NAME] (NAME up to 8 characters) or [all]";
+            if (all.back() != ']') {
+                if (why) *why = quoted(all) + " " + section;
+                return number;
+            }
             std::vector<std::string> inner = words(all.substr(1, all.size() - 2));
             if (inner.size() == 1 && upper(inner[0]) == "ALL") { cur = &d.global; continue; }
-            if (inner.size() != 2 || upper(inner[0]) != "LU" || inner[1].size() > 8) return number;
+            if (inner.size() != 2 || upper(inner[0]) != "LU" || inner[1].size() > 8) {
+                if (why) *why = quoted(all) + " " + section;
+                return number;
+            }
             std::string key = luKeyOf(inner[1]);
             if (!sections.count(key)) { sections[key] = d.global; order.push_back(key); }
             cur = &sections[key];
             continue;
         }
-        if (!parseLine(w, *cur, d, cur != &d.global)) return number;
+        if (!parseLine(w, *cur, d, cur != &d.global)) {
+            if (why) *why = explainLine(w, cur != &d.global);
+            return number;
+        }
     }
     d.globalPtr = std::make_shared<const HostConfig>(d.global);
     for (auto& k : order) d.perLu[k] = std::make_shared<const HostConfig>(sections[k]);

@@ -59,8 +59,9 @@ struct HostDescription {
     std::shared_ptr<const HostConfig> forLu(const std::string& key) const;
 };
 
-// 0 and the description, or the first bad line's number.
-int parseHostDescription(const std::string& text, HostDescription& out);
+// 0 and the description, or the first bad line's number; why, when given,
+// then says which word is wrong and what was expected there.
+int parseHostDescription(const std::string& text, HostDescription& out, std::string* why = nullptr);
 std::vector<std::uint8_t> buildBind(const HostConfig& c);
 // RU size byte for a size in bytes (mantissa * 2^exponent), -1 if none fits exactly.
 int encodeRuSize(std::uint32_t size);

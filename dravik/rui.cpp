@@ -101,6 +101,7 @@ void doWrite(Session& s, Verb* v, LUA_COMMON& c) {
     w.info.flow = flow;
     w.info.is_response = response;
     w.info.length = static_cast<u32>(w.data.size());
+    w.timeUs = os::monotonicUs();
     const bool act = strictOnWrite(s, w);
     S.log.push_back(std::move(w));
     // Old writes go once the log is long; indexes stay as they were.
@@ -168,6 +169,7 @@ void issue(LUA_VERB_RECORD* vcb, const Probed& probed) {
     Verb* target = nullptr;
     if (op == RUI_INIT) {
         if (blankName(c.lua_luname)) return refuse(c, LUA_PARAMETER_CHECK, LUA_INVALID_LUNAME);
+        if (!S.hostFileError.empty()) return refuse(c, LUA_SESSION_FAILURE, DRAVIK_HOST_FILE_UNUSABLE);
         if (S.byName.count(luKey(c.lua_luname))) return refuse(c, LUA_UNSUCCESSFUL, LUA_SESSION_ALREADY_OPEN);
     } else {
         if ((c.lua_sid & kSidTagMask) != kSidTag) return refuse(c, LUA_PARAMETER_CHECK, LUA_BAD_SESSION_ID);

@@ -3,6 +3,7 @@
 #include "dravik/service.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,28 +113,55 @@ void restartInChild() {
 }
 const int g_forkHook = pthread_atfork(nullptr, nullptr, restartInChild);
 #endif
+}  // namespace
+
+bool readHostFile(const char* path, std::string& text, std::string& why) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f) {
+        why = std::string("cannot be opened: ") + std::strerror(errno);
+        return false;
+    }
+    char buf[4096];
+    std::size_t n;
+    text.clear();
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    const bool bad = std::ferror(f) != 0;
+    const int err = errno;
+    std::fclose(f);
+    if (bad) {
+        why = std::string("cannot be read: ") + std::strerror(err);
+        return false;
+    }
+    return true;
+}
+
+namespace {
 
 void loadDefaultHost(Service& s) {
     auto d = std::make_shared<HostDescription>();
     d->globalPtr = std::make_shared<const HostConfig>(d->global);
+    s.hostFileError.clear();
     const char* path = std::getenv("DRAVIK_HOST_FILE");
     if (path && *path) {
-        std::FILE* f = std::fopen(path, "rb");
-        if (!f) {
-            std::fprintf(stderr, "dravik: host file %s cannot be opened; using the standard host\n", path);
+        // A host file the user asked for and cannot have is an error an
+        // application notices: its RUI_INITs fail rather than meet a host
+        // other than the one described.
+        std::string text, why;
+        if (!readHostFile(path, text, why)) {
+            s.hostFileError = "host file " + std::string(path) + " (DRAVIK_HOST_FILE) " + why;
         } else {
-            std::string text;
-            char buf[4096];
-            std::size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-            std::fclose(f);
             HostDescription parsed;
-            int line = parseHostDescription(text, parsed);
+            int line = parseHostDescription(text, parsed, &why);
             if (line != 0)
-                std::fprintf(stderr, "dravik: host file %s line %d not understood; using the standard host\n",
-                             path, line);
+                s.hostFileError = "host file " + std::string(path) + " (DRAVIK_HOST_FILE), line " +
+                                  std::to_string(line) + ": " + why;
             else
                 *d = std::move(parsed);
+        }
+        if (!s.hostFileError.empty()) {
+            s.lastLoadError = s.hostFileError;
+            std::fprintf(stderr, "dravik: %s; every RUI_INIT fails with LUA_SESSION_FAILURE / "
+                                 "DRAVIK_HOST_FILE_UNUSABLE until it is mended\n", s.hostFileError.c_str());
         }
     }
     s.standardHost = d->standard;
@@ -195,6 +223,8 @@ Service& svc() {
             g_svc->host = g_inherited->host;
             g_svc->standardHost = g_inherited->standardHost;
             g_svc->latencyMs = g_inherited->latencyMs;
+            g_svc->hostFileError = g_inherited->hostFileError;  // a bad DRAVIK_HOST_FILE stays bad
+            g_svc->lastLoadError = g_inherited->lastLoadError;
             g_svc->nextSid = g_inherited->nextSid;  // a parent's id never names a child's session
             g_inherited = nullptr;
         } else {
@@ -430,6 +460,7 @@ static void logHostSend(const Session& s, u8 flow, const Ru& ru) {
             }
         }
     }
+    w.timeUs = os::monotonicUs();
     S.hostLog.push_back(std::move(w));
     constexpr std::size_t kKeep = 200000;
     if (S.hostLog.size() > kKeep) {

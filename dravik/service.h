@@ -167,6 +167,7 @@ struct Session {
 struct LoggedWrite {
     DRAVIK_WRITE info{};
     Bytes data;
+    u64 timeUs = 0;  // when it was logged, on dravik_now_us's clock
 };
 
 struct Timer {
@@ -193,6 +194,10 @@ struct Service {
     std::unordered_map<u32, u64> looks;   // dravik_looked calls per thread
     bool standardHost = true;
     std::shared_ptr<const HostDescription> host;
+    // DRAVIK_HOST_FILE cannot be used (the reason): every RUI_INIT fails
+    // until a description is loaded or the file is mended and reread.
+    std::string hostFileError;
+    std::string lastLoadError;            // why the last load failed ("line N: ...")
     std::deque<LoggedWrite> log;
     u32 logBase = 0;                      // index of log.front()
     std::deque<LoggedWrite> hostLog;      // what the host sent; info.index = writes logged before it
@@ -205,6 +210,10 @@ struct Service {
     u32 violationBase = 0;                // index of violations.front()
     std::unordered_map<u32, u32> violationOfWrite;  // write index -> violation index
 };
+
+// Reads a host file whole; false with the system's reason ("cannot be
+// opened: No such file or directory").
+bool readHostFile(const char* path, std::string& text, std::string& why);
 
 void lockService();
 void unlockService();

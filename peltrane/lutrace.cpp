@@ -10,6 +10,8 @@
 #include <cstring>
 #include <platform/os.h>
 #include <platform/trace.h>
+#include <util/hexdump.h>
+#include <vector>
 
 namespace peltrane {
 namespace {
@@ -153,7 +155,6 @@ const char* ruCategory(unsigned rh0) {
     }
 }
 
-constexpr std::size_t kDataShown = 16;  // bytes of the data buffer dumped
 
 void appendSpecific(std::string& out, const LUA_COMMON& c, const unsigned char* part,
                     std::size_t partLen, const unsigned char* record) {
@@ -212,7 +213,7 @@ const char* secondaryName(unsigned long rc) {
 }
 const char* messageTypeName(unsigned type) { return lookup(kMessageType, type); }
 
-std::string decodeRecord(int code, const LUA_VERB_RECORD* vcb) {
+std::string decodeRecord(int code, const LUA_VERB_RECORD* vcb, std::size_t dumpBytes) {
     std::string out;
     const auto addr = reinterpret_cast<std::uintptr_t>(vcb);
     appendf(out, "verb %s record=0x%0*llX", codeText(code), static_cast<int>(sizeof(void*) * 2),
@@ -273,16 +274,18 @@ std::string decodeRecord(int code, const LUA_VERB_RECORD* vcb) {
             static_cast<unsigned long long>(c.lua_post_handle));
     // SLI_PURGE's data pointer names another record, not data.
     if (c.lua_opcode != SLI_PURGE && c.lua_data_ptr != nullptr && c.lua_data_length > 0) {
-        const std::size_t n = c.lua_data_length < kDataShown ? c.lua_data_length : kDataShown;
-        out += " data=";
+        const std::size_t n = dumpBytes == 0 || c.lua_data_length < dumpBytes ? c.lua_data_length : dumpBytes;
         if (os::probeRead(c.lua_data_ptr, n)) {
-            unsigned char bytes[kDataShown];
-            std::memcpy(bytes, c.lua_data_ptr, n);
-            appendHex(out, bytes, n);
+            std::vector<unsigned char> bytes(n);
+            std::memcpy(bytes.data(), c.lua_data_ptr, n);
+            appendf(out, "\n  data, %u bytes (hex, ASCII, EBCDIC):",
+                    c.lua_data_length);
+            for (const std::string& l : kv::dumpLines(bytes.data(), n)) out += "\n    " + l;
             if (n < c.lua_data_length)
-                out += " ...";
+                appendf(out, "\n    ... %u more bytes (PELTRANE_DUMP_BYTES=all shows them)",
+                        static_cast<unsigned>(c.lua_data_length - n));
         } else {
-            out += "unreadable";
+            out += " data=unreadable";
         }
     }
 

@@ -29,6 +29,8 @@ constexpr std::uint8_t kLogOff = 0xFF;
 constexpr std::size_t kTextMax = 4096;  // characters of one caller's text written
 
 PELTRANE_TRACE_CONTROL g_control = {0, 0, kLogDefault, 0, 0, kTraceOff};
+// Bytes of a verb's data buffer the LU verb trace dumps, 0 = all.
+std::size_t g_dumpBytes = peltrane::kDumpBytesDefault;
 
 std::atomic<os::CritSec*> g_lock{nullptr};
 
@@ -196,6 +198,13 @@ void apply(const std::string& key, const std::string& value, const std::string& 
         if (ok)
             g_control.flags = static_cast<std::uint8_t>(on ? (g_control.flags | PELTRANE_VERB_TRACE)
                                                            : (g_control.flags & ~PELTRANE_VERB_TRACE));
+    } else if (k == "dump_bytes") {
+        const std::string v = lower(value);
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(v.c_str(), &end, 10);
+        if (v == "all") g_dumpBytes = 0;
+        else if (!v.empty() && *end == '\0' && v[0] != '-' && n <= 65535) g_dumpBytes = n;
+        else ok = false;
     } else if (k == "output") {
         const std::string v = lower(value);
         st.output = (v == "stderr" || v == "-") ? std::string() : value;
@@ -270,6 +279,7 @@ void configure() {
     g_control.flags = 0;
     g_control.log_level = kLogDefault;
     g_control.trace_level = kTraceOff;
+    g_dumpBytes = peltrane::kDumpBytesDefault;
     state().warnings.clear();
     Settings st;
     if (const char* file = std::getenv("PELTRANE_CONFIG"); file != nullptr && *file != '\0')
@@ -280,6 +290,7 @@ void configure() {
     } vars[] = {{"PELTRANE_TRACE_LEVEL", "trace_level"},
                 {"PELTRANE_VERB_TRACE", "verb_trace"},
                 {"PELTRANE_LOG_LEVEL", "log_level"},
+                {"PELTRANE_DUMP_BYTES", "dump_bytes"},
                 {"PELTRANE_OUTPUT", "output"}};
     for (const auto& v : vars)
         if (const char* value = std::getenv(v.var); value != nullptr)
@@ -453,7 +464,7 @@ PELTRANE_EXPORT void LUA_ENTRY seputrlu(int code, const LUA_VERB_RECORD* vcb) {
         ensureConfigured();
         if ((g_control.flags & PELTRANE_VERB_TRACE) == 0)
             return;
-        const std::string t = peltrane::decodeRecord(code, vcb);
+        const std::string t = peltrane::decodeRecord(code, vcb, g_dumpBytes);
         if (!capture(PELTRANE_KIND_VERB, static_cast<unsigned>(code), 0, "LUVERB", t))
             return;
         writePrefixed("LUVERB", t);

@@ -95,6 +95,12 @@ std::uint64_t monotonicUs();
 // in the Windows folder; on Linux, in $KORVAN_CONFIG_DIR when set, else in
 // the current folder, then /etc/korvan.
 unsigned profileInt(const char* file, const char* section, const char* key, int def);
+// GetPrivateProfileStringA: the text of key (blanks and quotes around it
+// removed) into out, cut to size - 1 bytes, or def when it is missing; found
+// as profileInt finds it. On both targets $KORVAN_CONFIG_DIR, when set, is
+// the folder of a file named without one.
+void profileString(const char* file, const char* section, const char* key, const char* def, char* out,
+                   std::size_t size);
 
 // --- dynamic libraries ---------------------------------------------------------
 // Null on failure with lastError set (ERROR_MOD_NOT_FOUND 126, ERROR_PROC_NOT_FOUND 127

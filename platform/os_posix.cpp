@@ -532,38 +532,73 @@ unsigned profileInt(const char* file, const char* section, const char* key, int 
     return result;
 }
 
+void profileString(const char* file, const char* section, const char* key, const char* def, char* out,
+                   std::size_t size) {
+    if (!out || size == 0) return;
+    std::string value = def ? def : "";
+    if (file && *file && section && key) {
+        if (std::FILE* f = openProfile(file)) {
+            std::string found;
+            if (profileValue(f, section, key, found)) value = found;
+            std::fclose(f);
+        }
+    }
+    const std::size_t n = value.size() < size ? value.size() : size - 1;
+    std::memcpy(out, value.data(), n);
+    out[n] = '\0';
+}
+
 // --- dynamic libraries ------------------------------------------------------------------
 
 struct Library;
 
+namespace {
+
 // A name is tried as given, then, when it has no extension, as
 // lib<name>.so in the same folder, as a Linux library would be called, and
 // as lib<name in lower case>.so, since Windows names are case-blind.
+void* openNamed(const std::string& name) {
+    void* h = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h) return h;
+    const std::size_t slash = name.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+    const std::string base = name.substr(folder.size());
+    if (base.empty() || base.find('.') != std::string::npos) return nullptr;
+    const std::string alt = folder + "lib" + base + ".so";
+    h = ::dlopen(alt.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h) return h;
+    std::string lower = folder + "lib";
+    for (char c : base) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    lower += ".so";
+    return lower != alt ? ::dlopen(lower.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+}
+
+// The folder of the library (or program) this code is part of, with a
+// final '/', or "" when it cannot be told.
+std::string ownFolder() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&openNamed), &info) == 0 || !info.dli_fname) return std::string();
+    const std::string path = info.dli_fname;
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+// A bare name the loader does not find is looked for, last, beside the
+// library asking for it: libkorvan.so finds the RUI service installed with
+// it, whatever run path the program has (and under a sanitizer, whose
+// interception of dlopen hides the caller's own run path).
 Library* libraryLoad(const char* name) {
     if (faultPoint()) return nullptr;
     if (!name || !*name) {
         t_lastError = kErrModNotFound;
         return nullptr;
     }
-    void* h = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-        const char* slash = std::strrchr(name, '/');
-        const char* base = slash ? slash + 1 : name;
-        if (*base && !std::strchr(base, '.')) {
-            std::string alt(name, static_cast<std::size_t>(base - name));
-            std::string folder = alt;
-            alt += "lib";
-            alt += base;
-            alt += ".so";
-            h = ::dlopen(alt.c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (!h) {
-                std::string lower = folder + "lib";
-                for (const char* c = base; *c; ++c)
-                    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*c))));
-                lower += ".so";
-                if (lower != alt) h = ::dlopen(lower.c_str(), RTLD_NOW | RTLD_LOCAL);
-            }
-        }
+    void* h = openNamed(name);
+    if (!h && !std::strchr(name, '/')) {
+        const std::string folder = ownFolder();
+        if (!folder.empty()) h = openNamed(folder + name);
     }
     if (!h) {
         t_lastError = kErrModNotFound;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace os {
 
@@ -317,6 +318,18 @@ bool startsWithNumber(const char* s) {
     return *s >= '0' && *s <= '9';
 }
 
+// A file named without a folder is looked for in $KORVAN_CONFIG_DIR when that
+// is set (as on Linux), else where Windows keeps such files.
+std::string profilePath(const char* file) {
+    if (std::strchr(file, '\\') || std::strchr(file, '/') || std::strchr(file, ':')) return file;
+    char dir[MAX_PATH];
+    const DWORD n = ::GetEnvironmentVariableA("KORVAN_CONFIG_DIR", dir, sizeof dir);
+    if (n == 0 || n >= sizeof dir) return file;
+    std::string path(dir, n);
+    if (path.back() != '\\' && path.back() != '/') path += '\\';
+    return path + file;
+}
+
 }  // namespace
 
 // GetPrivateProfileIntA itself, except that a value that is not a number
@@ -324,10 +337,22 @@ bool startsWithNumber(const char* s) {
 unsigned profileInt(const char* file, const char* section, const char* key, int def) {
     if (faultPoint()) return static_cast<unsigned>(def);
     if (!file || !*file || !section || !key) return static_cast<unsigned>(def);
+    const std::string path = profilePath(file);
     char value[64];
-    DWORD n = ::GetPrivateProfileStringA(section, key, "", value, sizeof value, file);
+    DWORD n = ::GetPrivateProfileStringA(section, key, "", value, sizeof value, path.c_str());
     if (n == 0 || !startsWithNumber(value)) return static_cast<unsigned>(def);
-    return ::GetPrivateProfileIntA(section, key, def, file);
+    return ::GetPrivateProfileIntA(section, key, def, path.c_str());
+}
+
+void profileString(const char* file, const char* section, const char* key, const char* def, char* out,
+                   std::size_t size) {
+    if (!out || size == 0) return;
+    if (!file || !*file || !section || !key) {
+        ::lstrcpynA(out, def ? def : "", static_cast<int>(size));
+        return;
+    }
+    const std::string path = profilePath(file);
+    ::GetPrivateProfileStringA(section, key, def ? def : "", out, static_cast<DWORD>(size), path.c_str());
 }
 
 // --- dynamic libraries ------------------------------------------------------------------

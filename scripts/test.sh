@@ -16,6 +16,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 need_native=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev pkg-config)
 need_win32=(g++-mingw-w64-i686 wine wine32:i386)
 need_fuzz=(clang libclang-rt-14-dev)
+# The ladder diagram is checked in a headless browser by the native leg.
+need_ladder=(chromium)
 
 missing=()
 for p in "${need_native[@]}"; do
@@ -25,6 +27,7 @@ for l in "${legs[@]}"; do
   extra=()
   [ "$l" = win32 ] && extra=("${need_win32[@]}")
   [ "$l" = fuzz ] && extra=("${need_fuzz[@]}")
+  [ "$l" = native ] && extra=("${need_ladder[@]}")
   for p in "${extra[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
   done
@@ -85,6 +88,14 @@ run_leg() {
     env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
   fi
   local out="$dir.test.log"
+  # Under Wine a ctest test is a whole GoogleTest program: each program
+  # writes its cases' results, so the summary can count cases.
+  local xml="$dir/gtest-results"
+  if [ "$leg" = win32 ]; then
+    rm -rf "$xml"; mkdir -p "$xml"
+    # A Windows path (Wine's Z: is /), or Wine takes it relative to the test's folder.
+    env+=(GTEST_OUTPUT="xml:Z:$xml/")
+  fi
   # A test that fails is run once more, so that one failure under a loaded
   # machine does not hide the rest of the run; a test that needed it is
   # named in the leg's summary line, and each such case is a fault to find.
@@ -96,9 +107,33 @@ run_leg() {
   line=$(grep -E 'tests passed|tests failed' "$out" | tail -1)
   retried=$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$out" |
             sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+).*/\1/' | sort -u | tr '\n' ' ')
+  [ "$leg" = win32 ] && line=$(count_cases "$out" "$xml")
   [ $rc -eq 0 ] && [ -n "$retried" ] && line="$line; passed only when run again: $retried"
   echo "[$leg] ${line:-no ctest summary}" | tee -a "$summary_file"
   return $rc
+}
+
+# The summary of a leg whose ctest tests are whole programs, in test
+# cases: a program's cases from its results file (its last run), and a
+# ctest test without one (a script, or a program that died) as one case.
+count_cases() {
+  local log=$1 xml=$2 cases=0 bad=0 tests=0 name status n f
+  while read -r name status; do
+    tests=$((tests + 1))
+    if [ -f "$xml/$name.xml" ]; then
+      n=$(grep -m1 -o '<testsuites [^>]*' "$xml/$name.xml" | sed -nE 's/.* tests="([0-9]+)".*/\1/p')
+      f=$(grep -m1 -o '<testsuites [^>]*' "$xml/$name.xml" | sed -nE 's/.* failures="([0-9]+)".*/\1/p')
+      n=${n:-1}; f=${f:-0}
+      [ "$status" != Passed ] && [ "$f" -eq 0 ] && f=1
+    else
+      n=1; f=0; [ "$status" != Passed ] && f=1
+    fi
+    cases=$((cases + n)); bad=$((bad + f))
+  done < <(sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) [. ]*(\*\*\*)?([A-Za-z]+).*/\1 \3/p' "$log" |
+           awk '{last[$1] = $2} END {for (t in last) print t, last[t]}')
+  local pct=100
+  [ $cases -gt 0 ] && pct=$(( (cases - bad) * 100 / cases ))
+  echo "$pct% tests passed, $bad tests failed out of $cases (test cases of $tests programs and scripts)"
 }
 
 mkdir -p build

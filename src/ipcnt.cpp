@@ -13,6 +13,7 @@
 #include <util/mem.h>
 
 #include "sli.h"
+#include "ruiprov.h"
 #include "slitrace.h"
 
 // The current pipe; exists while sessionCount > 0. Read without the
@@ -142,6 +143,7 @@ void sliProcessAttach() {
     const unsigned spin = os::profileInt("LUMECFG.INI", "SLI", "STATE_MACHINE_SPIN_US", 0);
     smSpinUs = spin > 1000 ? 1000 : spin;
     SLI_TRACE(TRC_RESOURCE, "SLIEP", "STATE_MACHINE_SPIN_US = %u", smSpinUs);
+    ruiProviderLoad();
 }
 
 void sliProcessDetach() {

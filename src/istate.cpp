@@ -620,7 +620,7 @@ static void bindRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     const u16 luNorm = getRuSize(recvByte);
     scb->luNormRuSize = luNorm;
     SLI_TRACE(TRC_FLOW, "iSIMH", "Max send RU size %u", unsigned(scb->maxSendRuSize));
-    SLI_TRACE(TRC_ERROR, "iSIMH", "LU normal RU size %u", unsigned(luNorm));
+    SLI_TRACE(TRC_FLOW, "iSIMH", "LU normal RU size %u", unsigned(luNorm));
     if (!reallocateLuNormBuffer(scb, luNorm)) {
         issueRuiNegRsp(scb, vcb, kSenseNoBuffer, flow, ORIGIN_INPUT);
         sessionFailure(scb, kFailNoBuffer);
@@ -638,7 +638,7 @@ static void bindRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
 }
 
 static void stsnRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
-    SLI_TRACE(TRC_ERROR, "iSIMH", "STSN");
+    SLI_TRACE(TRC_FLOW, "iSIMH", "STSN");
     if (scb->stsnRoutine != nullptr) {
         u32 sense = 0;
         if (!callLuaDll(vcb, scb, EXIT_STSN, &sense)) {
@@ -674,7 +674,7 @@ void sliIntMessageHandler(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     std::uint8_t& sf = scb->statusFlags;
     switch (vcb->common.lua_message_type) {
     case LUA_MESSAGE_TYPE_CLEAR: {
-        SLI_TRACE(TRC_ERROR, "iSIMH", "CLEAR");
+        SLI_TRACE(TRC_FLOW, "iSIMH", "CLEAR");
         sf = static_cast<std::uint8_t>(sf | SF_NOT_READY | SF_STATUS_PENDING);
         statusThenAnswer(scb, vcb, flow, SF_STATUS_PENDING);
         return;
@@ -703,14 +703,14 @@ void sliIntMessageHandler(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
         stsnRequest(vcb, scb, flow);
         return;
     case LUA_MESSAGE_TYPE_SHUTD: {
-        SLI_TRACE(TRC_ERROR, "iSIMH", "SHUTD");
+        SLI_TRACE(TRC_FLOW, "iSIMH", "SHUTD");
         sf = static_cast<std::uint8_t>(sf | SF_END_REQUESTED | SF_END_STATUS_PENDING);
         scb->shutdReceived = 1;
         statusThenAnswer(scb, vcb, flow, SF_END_STATUS_PENDING);
         return;
     }
     case LUA_MESSAGE_TYPE_CRV:
-        SLI_TRACE(TRC_ERROR, "iSIMH", "CRV");
+        SLI_TRACE(TRC_FLOW, "iSIMH", "CRV");
         issueRuiNegRsp(scb, vcb, kSenseCrv, flow, ORIGIN_INPUT);
         sessionFailure(scb, LUA_CRV_REJECTED);
         return;

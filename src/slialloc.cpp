@@ -7,6 +7,8 @@
 
 #include <util/mem.h>
 
+#include "ruiprov.h"
+
 #include "sli.h"
 #include "slitrace.h"
 
@@ -214,7 +216,7 @@ void sliAllocExit() {
 }
 
 SCB* allocateSCB(const char luname[8]) {
-    SLI_TRACE(TRC_ERROR, "ALSCB", "Allocating an SCB");
+    SLI_TRACE(TRC_RESOURCE, "ALSCB", "Allocating an SCB");
     static_assert(sizeof(SCB) < 0xFFFF, "an SCB is one block");
     auto* scb = static_cast<SCB*>(MemAlloc(static_cast<std::uint16_t>(sizeof(SCB))));
     if (scb == nullptr) {
@@ -442,6 +444,11 @@ static u16 failOpen(LUA_VERB_RECORD* vcb, u16 prim, u32 sec) {
 
 u16 startSession(LUA_VERB_RECORD* vcb) {
     SliEnterCritSec();
+    // No RUI service, no session: the reason is in the event log.
+    if (const u32 err = ruiProviderError()) {
+        SliExitCritSec();
+        return failOpen(vcb, LUA_SYSTEM_ERROR, err);
+    }
     if (existSCB(vcb->common.lua_luname)) {
         SLI_TRACE(TRC_ERROR, "StSes", "Session already open");
         SliExitCritSec();
@@ -595,7 +602,7 @@ void endSession(SCB*& scb) {
     --sessionCount;
     noteEnded();
     if (sessionCount == 0) {
-        SLI_TRACE(TRC_ERROR, "EndSe", "Last Session, terminating the DLL instance");
+        SLI_TRACE(TRC_RESOURCE, "EndSe", "Last Session, terminating the DLL instance");
         noteCountChanged();
         ipcClose();
         sliAllocExit();

@@ -6,6 +6,8 @@
 
 #include <platform/rui.h>
 
+#include "ruiprov.h"
+
 #include "sli.h"
 #include "slitrace.h"
 
@@ -26,7 +28,7 @@ static void fillSession(RuiVcb* r, SCB* scb, u16 opcode) {
 // Calls the service; a verb already complete goes into the pipe.
 static void handOff(RuiVcb* r, SCB* scb) {
     ruiToService(scb, r);
-    RUI_CALL(asVcb(r));
+    sliRuiCall(asVcb(r));
     if (!(r->common.lua_flag2 & LUA_FLAG2_IN_PROGRESS)) {
         ruiFromService(scb, r);
         ipcInput(r);
@@ -75,7 +77,7 @@ u16 issueRuiUserInit(SCB* scb, LUA_VERB_RECORD* openVcb, u16* prim, u32* sec) {
     c.lua_correlator = ORIGIN_LIBRARY;
     SLI_TRACE(TRC_FLOW, "iRuUI", "Issuing the INITSELF or logon message");
     ruiToService(scb, r);
-    RUI_CALL(asVcb(r));
+    sliRuiCall(asVcb(r));
     if (c.lua_flag2 & LUA_FLAG2_IN_PROGRESS) return 1;
     ruiFromService(scb, r);
     // Completed in the call: written, unless it failed. Its completion goes
@@ -134,7 +136,7 @@ bool issueRuiWrite(RuiVcb* vcb, SCB* scb) {
     fillSession(vcb, scb, RUI_WRITE);
     c.lua_correlator = correlator;
     ruiToService(scb, vcb);
-    RUI_CALL(asVcb(vcb));
+    sliRuiCall(asVcb(vcb));
     if (c.lua_flag2 & LUA_FLAG2_IN_PROGRESS) return true;
     ruiFromService(scb, vcb);
     if (refusedAsDuplicate(c)) {
@@ -306,7 +308,7 @@ void checkForPendingWrites() {
     r->common.lua_prim_rc = 0;
     r->common.lua_sec_rc = 0;
     std::memset(r->common.lua_resv56, 0, sizeof r->common.lua_resv56);
-    RUI_CALL(asVcb(r));
+    sliRuiCall(asVcb(r));
     if (r->common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) return;
     SliEnterCritSec();
     // Refused again: it goes back to the head of the queue, to be tried at

@@ -75,7 +75,7 @@ void state_machine(LUA_VERB_RECORD* vcb) {
             postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, nullptr);
         else
             postErrorSCB(vcb, LUA_PARAMETER_CHECK, LUA_BAD_SESSION_ID, nullptr);
-        SLI_TRACE(TRC_ERROR, "STMAC", "state_machine returns");
+        SLI_TRACE(TRC_FLOW, "STMAC", "state_machine returns");
         return;
     }
     SLI_TRACE(TRC_FLOW, "STMAC", "SCB %p", static_cast<void*>(scb));
@@ -97,7 +97,7 @@ void state_machine(LUA_VERB_RECORD* vcb) {
     sessionStateTable[scb->state & 0x0F](vcb, scb);
     if (pass.ended) {
         // endSession freed the SCB (the record lay inside it).
-        SLI_TRACE(TRC_ERROR, "STMAC", "state_machine returns, session ended");
+        SLI_TRACE(TRC_FLOW, "STMAC", "state_machine returns, session ended");
         callEndRoutines(pass.endCalls, pass.endCallCount, pass.handle);
         return;
     }
@@ -113,7 +113,7 @@ void state_machine(LUA_VERB_RECORD* vcb) {
     const int n = takeDeferredCalls(scb, calls);
     if (rui && opcode != RUI_READ) freeRUI(reinterpret_cast<RuiVcb*>(vcb), scb);
     releaseSCB(scb);
-    SLI_TRACE(TRC_ERROR, "STMAC", "state_machine returns");
+    SLI_TRACE(TRC_FLOW, "STMAC", "state_machine returns");
     callDeferred(calls, n);
 }
 
@@ -826,7 +826,7 @@ static void endAfterTerm(SCB* scb, bool termGood, u16 termPrim, u32 termSec) {
 }
 
 void ruiTermPending(LUA_VERB_RECORD* vcb, SCB* scb) {
-    SLI_TRACE(TRC_ERROR, "RTERM", "ruiTermPending");
+    SLI_TRACE(TRC_FLOW, "RTERM", "ruiTermPending");
     const std::uint16_t opcode = vcb->common.lua_opcode;
     if (!(opcode & LUA_OPCODE_RUI)) {
         postErrorSCB(vcb, LUA_STATE_CHECK, LUA_SESSION_TERMINATING, scb);

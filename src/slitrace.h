@@ -7,7 +7,7 @@
 //
 //   SLI_TRACE(level, tag, fmt, ...)   one trace line, written when
 //                                     level >= ptrc->trace_level
-//   SLI_LOG(number, fmt, ...)         one event-log entry (810, 812, 813),
+//   SLI_LOG(number, fmt, ...)         one event-log entry (810, 812, 813, 814),
 //                                     written when ptrc->log_level <= 12
 //   SLI_TRACE_VERB(code, vcb)         LU verb trace of a record (LUTRC_ENTRY,
 //                                     LUTRC_RETURN, LUTRC_ASYNC) when the
@@ -45,6 +45,7 @@ constexpr std::uint16_t SLI_MSG_UNEXPECTED = 810;  // unexpected RUI completion 
                                                    // event pipe failure ("%x" of the system error)
 constexpr std::uint16_t SLI_MSG_NO_MEMORY = 812;   // SCB allocation failed ("%d" of 1)
 constexpr std::uint16_t SLI_MSG_SYSTEM = 813;      // "%d %X": kind and system error
+constexpr std::uint16_t SLI_MSG_RUI_SERVICE = 814; // the RUI service cannot be loaded or has no RUI_CALL
 
 // Kinds of message 813.
 constexpr int SLI_SYS_EVENT_CREATE = 1;      // the SCB's event cannot be created

@@ -33,13 +33,13 @@ void sliLockRenewInChild() {
 }
 
 void SliEnterCritSec() {
-    SLI_TRACE(TRC_ERROR, "SECS1", "Requesting Critical Section");
+    SLI_TRACE(TRC_PARAM, "SECS1", "Requesting Critical Section");
     os::critEnter(sliCritSem);
-    SLI_TRACE(TRC_ERROR, "SECS1", "Entered Critical Section");
+    SLI_TRACE(TRC_PARAM, "SECS1", "Entered Critical Section");
 }
 
 void SliExitCritSec() {
-    SLI_TRACE(TRC_ERROR, "SECS2", "Leaving Critical Section");
+    SLI_TRACE(TRC_PARAM, "SECS2", "Leaving Critical Section");
     os::critLeave(sliCritSem);
 }
 

@@ -90,6 +90,10 @@ typedef struct LUA_VERB_RECORD {
 /* Required lua_verb_length values. */
 #define LUA_COMMON_LENGTH      ((uint16_t)sizeof(LUA_COMMON))
 #define LUA_SPECIFIC_OFFSET    ((uint16_t)offsetof(LUA_VERB_RECORD, specific))
+/* An SLI_OPEN needs at least LUA_OPEN_EXTENSION_OFFSET (it covers
+ * lua_init_type and lua_wait): one of LUA_OPEN_MIN_LENGTH supplies no init
+ * type and fails with LUA_INVALID_OPEN_INIT_TYPE. LUA_OPEN_MAX_LENGTH
+ * carries the exit list. */
 #define LUA_OPEN_MIN_LENGTH    LUA_COMMON_LENGTH
 #define LUA_OPEN_MAX_LENGTH    ((uint16_t)(LUA_SPECIFIC_OFFSET + sizeof(LUA_OPEN_SPECIFIC)))
 #define LUA_CLOSE_LENGTH       LUA_COMMON_LENGTH
@@ -286,6 +290,8 @@ typedef void (LUA_ENTRY *LUA_CALLBACK)(LUA_VERB_RECORD *vcb);
 #define LUA_UNEXPECTED_RUI_VERB      0x7F000000u
 #define LUA_SESSION_TERMINATED       0x80000000u
 #define LUA_NO_SESION                0x00000580u
+/* The same code spelt right; the name above stays for programs that use it. */
+#define LUA_NO_SESSION               LUA_NO_SESION
 #define LUA_DUPLICATE_REFUSED_87     0x87000000u
 #define LUA_DUPLICATE_REFUSED_8B     0x8B000000u
 #define LUA_INITIAL_WRITE_D20        0x00000D20u

@@ -87,29 +87,91 @@ TEST_F(HostFile, FileChangesRuSizesAndRejectsFirstInitself) {
     std::remove(path);
 }
 
-TEST_F(HostFile, BadLinesAreReportedWithTheirNumber) {
+std::string hostError() {
+    char buf[512];
+    dravik_host_error(buf, sizeof buf);
+    return buf;
+}
+
+// A bad line is reported with its number, the word at fault and what was
+// expected there.
+TEST_F(HostFile, BadLinesSayWhichWordAndWhatWasExpected) {
     struct Case {
         const char* text;
         int line;
+        const char* why;
     } cases[] = {
-        {"bind fm 3 ts\n", 1},
-        {"# ok\nbind send 300\n", 2},           // 300 is no mantissa * 2^n
-        {"stsn maybe\n", 1},
-        {"reject initself 0801\n", 1},
-        {"\n\nat insession +5 DANCE\n", 3},
-        {"[lu]\n", 1},
-        {"bind_image 32 01\n", 1},
-        {"frobnicate 1\n", 1},
-        {"[lu A]\nstandard off\n", 2},         // whole-service settings only outside sections
+        {"bind fm 3 ts\n", 1, "bind wants pairs: fm N, ts N"},
+        {"# ok\nbind send 300\n", 2, "300 is not a BIND RU size: sizes are m x 2^e, e.g. 256, 384, 512"},
+        {"bind recv 0x1FF\n", 1, "0x1FF is not a BIND RU size byte"},
+        {"bind colour 3\n", 1, "'colour' is not a bind field: fm, ts, send, recv or negotiable"},
+        {"stsn maybe\n", 1, "'maybe' is not on or off"},
+        {"reject initself 0801\n", 1, "'0801' is not a sense code: 8 hex digits"},
+        {"reject initself 0801 0000 often\n", 1, "'often' is not a count or always"},
+        {"\n\nat insession +5 DANCE\n", 3, "'DANCE' is not a host command"},
+        {"at later SHUTD\n", 1, "'later' is not insession or data"},
+        {"delay bindx 5\n", 1, "'bindx' is not a step"},
+        {"[lu]\n", 1, "'[lu]' is not a section: [lu NAME]"},
+        {"bind_image 32 01\n", 1, "bind_image wants the whole BIND"},
+        {"frobnicate 1\n", 1, "'frobnicate' is not a setting"},
+        {"strict sometimes\n", 1, "'sometimes' is not on, off or unbind"},
+        {"[lu A]\nstandard off\n", 2, "standard applies to the whole host"},
     };
     for (const Case& c : cases) {
         int line = 0;
         EXPECT_EQ(dravik_host_load_text(c.text, &line), DRAVIK_E_SYNTAX) << c.text;
         EXPECT_EQ(line, c.line) << c.text;
+        const std::string why = hostError();
+        EXPECT_NE(why.find("line " + std::to_string(c.line) + ": "), std::string::npos) << why;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.text << " gave: " << why;
     }
     int line = -1;
     EXPECT_EQ(dravik_host_load_file("no/such/file.host", &line), DRAVIK_E_NOTFOUND);
+    EXPECT_NE(hostError().find("cannot be opened: "), std::string::npos) << hostError();
     EXPECT_EQ(dravik_host_load_file(DRAVIK_EXAMPLE_HOST, &line), DRAVIK_OK) << "line " << line;
+}
+
+// DRAVIK_HOST_FILE that cannot be used: every RUI_INIT fails, with the
+// reason to read, until the file is mended and read again.
+TEST_F(HostFile, UnusableHostFileFailsEveryRuiInit) {
+    const char* path = "dravik_hostfile_bad.host";
+    struct Case {
+        const char* text;  // nullptr: no such file
+        const char* why;
+    } cases[] = {
+        {nullptr, "cannot be opened: "},
+        {"echo on\nbind send 300\n", "line 2: 300 is not a BIND RU size"},
+    };
+    for (const Case& c : cases) {
+        std::remove(path);
+        if (c.text) {
+            std::FILE* f = std::fopen(path, "w");
+            ASSERT_NE(f, nullptr);
+            std::fputs(c.text, f);
+            std::fclose(f);
+        }
+        setEnv("DRAVIK_HOST_FILE", path);
+        dravik_reset();
+        for (int i = 0; i < 2; ++i) {
+            Verb x;
+            init(x, "LUBADF");
+            ASSERT_TRUE(finished(x));
+            EXPECT_EQ(x.c().lua_prim_rc, LUA_SESSION_FAILURE);
+            EXPECT_EQ(x.c().lua_sec_rc, DRAVIK_HOST_FILE_UNUSABLE);
+        }
+        EXPECT_NE(hostError().find(path), std::string::npos) << hostError();
+        EXPECT_NE(hostError().find(c.why), std::string::npos) << hostError();
+    }
+    // Mended: sessions open again.
+    std::FILE* f = std::fopen(path, "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("echo on\n", f);
+    std::fclose(f);
+    dravik_reset();
+    setEnv("DRAVIK_HOST_FILE", nullptr);
+    Lu lu("LUBADF");
+    EXPECT_TRUE(lu.open());
+    std::remove(path);
 }
 
 TEST_F(HostFile, StsnAndNegotiableBind) {

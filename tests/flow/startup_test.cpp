@@ -123,7 +123,7 @@ TEST_P(StartupWrite, OpenEndsWhateverWayTheWriteCompletes) {
     host("");
     ruleForAll(RUI_WRITE, LUA_FLOW_SSCP_NORM, k.mode, k.prim, k.sec);
     Verb& open = openFrom(k.initType);
-    await(open);
+    if (returnedInProgress(&open.rec)) await(open);
     if (k.openPrim == LUA_OK) {
         opened(open);
         settle();
@@ -161,6 +161,9 @@ struct RejectCase {
 std::ostream& operator<<(std::ostream& o, const RejectCase& k) { return o << k.name; }
 
 class StartupRejected : public Startup, public ::testing::WithParamInterface<RejectCase> {};
+// (An open is awaited only when it went in progress: a start-up that fails
+// at once may run whole on the state-machine thread before SLI_CALL
+// returns, and the open then comes back with its codes, never signalled.)
 
 // A rejection that is not retried fails the OPEN with the host's sense once
 // the RUI session has ended, for a logon as for an INITSELF.
@@ -170,7 +173,7 @@ TEST_P(StartupRejected, OpenFailsWithTheSense) {
     std::snprintf(line, sizeof line, "reject %s %08X\n", k.kind, unsigned(k.sense));
     host(line);
     Verb& open = openFrom(k.initType, k.wait);
-    await(open);
+    if (returnedInProgress(&open.rec)) await(open);
     endedWith(open, LUA_SESSION_FAILURE, senseAsStored(k.sense));
     EXPECT_EQ(writesOf(lu_, SSCP_NORM, 0).size(), 1u);
 }
@@ -197,7 +200,7 @@ TEST_F(Startup, RetryWaitLeavesOtherSessionsWorking) {
     const std::string mine = lu_;
     lu_ = other;
     Verb& open = openFrom(LUA_INIT_TYPE_SEC_IS);
-    await(open);
+    if (returnedInProgress(&open.rec)) await(open);
     ASSERT_EQ(open.prim(), LUA_OK) << "another session could not open during the wait";
     sid_ = open.c().lua_sid;
     Verb& s = send(LUA_MESSAGE_TYPE_LU_DATA, {0x41, 0x42});
@@ -236,7 +239,7 @@ TEST_F(Startup, RetriedAfterTheWaitThenAccepted) {
         lu_[0] = static_cast<char>(lu_[0] + 1);
         host(k.reject);
         Verb& open = openFrom(k.type, 1);
-        await(open);
+        if (returnedInProgress(&open.rec)) await(open);
         opened(open);
         EXPECT_EQ(writesOf(lu_, SSCP_NORM, 0).size(), 2u);
         Verb& close = make(SLI_CLOSE);
@@ -253,7 +256,7 @@ TEST_F(Startup, RetryWriteFailsInTheCall) {
     Verb& open = openFrom(LUA_INIT_TYPE_SEC_IS, 1);
     ASSERT_TRUE(waitSscpRequest(lu_, 1));
     ruleForAll(RUI_WRITE, LUA_FLOW_SSCP_NORM, DRAVIK_FAIL_INSIDE, LUA_SESSION_FAILURE, 0x12345678);
-    await(open);
+    if (returnedInProgress(&open.rec)) await(open);
     endedWith(open, LUA_SESSION_FAILURE, LUA_LOGON_RETRY_FAILED);
 }
 
@@ -275,7 +278,10 @@ TEST_F(Startup, BindResponseWriteFails) {
         host("bind_after_init yes\n");
         ruleForAll(RUI_WRITE, LUA_FLOW_LU_EXP, k.mode, LUA_SESSION_FAILURE, 0x12345678);
         Verb& open = startOpen(k.initType);
-        await(open);
+        // With the BIND right after RUI_INIT, the whole failed start-up may
+        // run on the state-machine thread before SLI_CALL returns: the open
+        // then comes back with its codes and is never signalled.
+        if (returnedInProgress(&open.rec)) await(open);
         endedWith(open, LUA_UNSUCCESSFUL, LUA_RSP_WRITE_FAILED);
         dravik_clear_completions();
     }
@@ -311,7 +317,7 @@ TEST_P(StartupExit, RefusalCarriesTheRoutinesSense) {
     const ExitCase& k = GetParam();
     host(k.hostLine);
     Verb& open = startOpen(LUA_INIT_TYPE_PRIM);
-    await(open);
+    if (returnedInProgress(&open.rec)) await(open);
     endedWith(open, LUA_SESSION_FAILURE, k.openSec);
     DRAVIK_MATCH m = DRAVIK_MATCH_ALL;
     m.luname = lu_.c_str();

@@ -8,6 +8,7 @@
  * of LUA_CALLBACK; checked without referencing them, so nothing links. */
 typedef int32_t (LUA_ENTRY *StartupFn)(uint16_t, KORVAN_STARTUP_DATA *);
 _Static_assert(_Generic(&SLI, LUA_CALLBACK: 1, default: 0), "SLI type");
+_Static_assert(LUA_NO_SESSION == 0x00000580u && LUA_NO_SESION == LUA_NO_SESSION, "both spellings, one code");
 _Static_assert(_Generic(&SLI_CALL, LUA_CALLBACK: 1, default: 0), "SLI_CALL type");
 _Static_assert(_Generic(&KorvanStartup, StartupFn: 1, default: 0), "KorvanStartup type");
 

@@ -24,13 +24,24 @@ void LUA_ENTRY onDone(LUA_VERB_RECORD*) { ++done; }
 
 using SliCall = void(LUA_ENTRY*)(LUA_VERB_RECORD*);
 
-// Issues a verb that always goes in progress (each one here waits for an
-// RUI completion) and waits for its routine. The record is not read before
-// that: the library may be completing it already.
+// Read right after the entry point returned, while the library may already
+// be completing the verb and writing the flow bits of the same byte: the
+// in_progress bit itself does not change after the return. Unsynchronised
+// by the interface's design; a function of its own so that the race
+// detector excuses exactly this read (tsan_options.cpp).
+__attribute__((noinline)) bool wentInProgress(kt::Record& rec) {
+    return (rec.c().lua_flag2 & LUA_FLAG2_IN_PROGRESS) != 0;
+}
+
+// Issues a verb and, when it went in progress, waits for its routine. A
+// verb may also complete before the entry point returns (a close or send
+// whose RUI verbs the service completed at once): its routine is then never
+// called, and the in_progress bit, which only the entry point sets, says so.
 bool run(SliCall entry, kt::Record& rec) {
     rec.c().lua_post_handle = reinterpret_cast<std::uintptr_t>(&onDone);
     const int before = done.load();
     entry(rec.r());
+    if (!wentInProgress(rec)) return true;
     return kt::waitUntil([&] { return done.load() > before; });
 }
 #endif

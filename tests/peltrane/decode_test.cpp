@@ -150,7 +150,11 @@ TEST_F(DecodeTest, NamesCodesFlowsAndHeaderBits) {
         {"send", LUTRC_ENTRY, send,
          {"verb entry", "SLI_SEND", "LUA_IN_PROGRESS (0x3000)", "flag1=LU_NORM",
           "flag2=LU_NORM|IN_PROGRESS", "LU_DATA", "rh=03 80 20 REQ FMD BCI ECI DR1I CDI",
-          "data=C0 C1 C2 C3 C4 C5 C6 C7 C8 C9 CA CB CC CD CE CF ...", "sequence_number=01 02",
+          // Hex, then the bytes read as ASCII and as EBCDIC (C1 is 'A' there).
+          "data, 20 bytes (hex, ASCII, EBCDIC):\n"
+          "    0000  C0 C1 C2 C3 C4 C5 C6 C7  C8 C9 CA CB CC CD CE CF  |................|  |{ABCDEFGHI......|\n"
+          "    0010  D0 D1 D2 D3                                       |....            |  |}JKL            |",
+          "sequence_number=01 02",
           "luname=\"LU01    \""}},
         {"receive", LUTRC_ASYNC, recv,
          {"verb async completion", "SLI_RECEIVE", "LUA_UNSUCCESSFUL", "LUA_DATA_TRUNCATED",
@@ -168,6 +172,40 @@ TEST_F(DecodeTest, NamesCodesFlowsAndHeaderBits) {
         SCOPED_TRACE(c.what);
         expectParts(decode(c.code, &c.r), c.parts);
     }
+}
+
+// PELTRANE_DUMP_BYTES: how much of the data buffer is dumped (64 by
+// default, "all" for all of it), and what was left out is said.
+TEST_F(DecodeTest, DataDumpIsBoundedByDumpBytes) {
+    unsigned char data[100];
+    for (unsigned i = 0; i < sizeof data; ++i) data[i] = static_cast<unsigned char>(i);
+    LUA_VERB_RECORD send = record(SLI_SEND, LUA_SEND_LENGTH);
+    send.common.lua_data_ptr = data;
+    send.common.lua_data_length = sizeof data;
+    struct Case {
+        const char* value;   // nullptr: not set
+        const char* last;    // the last dump line's offset
+        const char* more;    // what follows it, or nullptr
+    } cases[] = {
+        {nullptr, "    0030  30 31", "... 36 more bytes"},
+        {"8", "    0000  00 01 02 03 04 05 06 07 ", "... 92 more bytes"},
+        {"all", "    0060  60 61 62 63  ", nullptr},
+        {"0", "    0060  60 61 62 63  ", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "default");
+        setEnv("PELTRANE_DUMP_BYTES", c.value);
+        peltrane_reconfigure();
+        peltrane_set_control(1, -1, -1);
+        const std::string text = decode(LUTRC_ENTRY, &send);
+        expectParts(text, {"data, 100 bytes", c.last});
+        if (c.more)
+            expectParts(text, {c.more});
+        else
+            EXPECT_EQ(text.find("more bytes"), std::string::npos) << text;
+    }
+    setEnv("PELTRANE_DUMP_BYTES", nullptr);
+    peltrane_reconfigure();
 }
 
 TEST_F(DecodeTest, OpenShowsItsExitListWithinTheSuppliedLength) {

@@ -26,7 +26,7 @@ inline void setEnv(const char* name, const char* value) {
 
 inline void clearConfigEnv() {
     for (const char* v : {"PELTRANE_TRACE_LEVEL", "PELTRANE_VERB_TRACE", "PELTRANE_LOG_LEVEL",
-                          "PELTRANE_OUTPUT", "PELTRANE_CONFIG"})
+                          "PELTRANE_OUTPUT", "PELTRANE_CONFIG", "PELTRANE_DUMP_BYTES"})
         setEnv(v, nullptr);
 }
 

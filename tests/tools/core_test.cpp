@@ -199,6 +199,30 @@ TEST(Options, BuildTheSessionInOrder) {
     }
 }
 
+// Errors say what is wrong: the known commands, the file and the system's
+// reason (without the usage text), two LU names.
+TEST(Options, ErrorsSayWhatIsWrong) {
+    struct Case {
+        std::vector<const char*> argv;
+        std::vector<std::string> says;
+        bool plain;  // no usage text after it
+    } cases[] = {
+        {{"slitalk", "--command", "NOPE"}, {"--command NOPE: NOPE is not a command (they are ", "BID", "CHASE", "LUSTAT_LU"}, false},
+        {{"slitalk", "--send-file", "/no/such/file"}, {"--send-file /no/such/file: cannot read it: No such file or directory"}, true},
+        {{"slitalk", "--script", "/no/such/script"}, {"--script /no/such/script: cannot read it: No such file or directory"}, true},
+        {{"slitalk", "LU1", "LU2"}, {"two LU names, LU1 and LU2"}, false},
+    };
+    for (const Case& c : cases) {
+        Options o;
+        std::string err;
+        EXPECT_FALSE(parseOptions(static_cast<int>(c.argv.size()), const_cast<char**>(c.argv.data()), o, err, noStdin))
+            << c.argv[1];
+        for (const std::string& part : c.says) EXPECT_NE(err.find(part), std::string::npos) << err;
+        EXPECT_EQ(o.plainError, c.plain) << err;
+        EXPECT_EQ(err.find("LU_DATA"), std::string::npos) << "data is not a command: " << err;
+    }
+}
+
 TEST(Flow, NamesChainsAndBits) {
     FlowRu init;
     init.flow = SSCP_NORM;
@@ -256,7 +280,9 @@ TEST(Flow, LadderHasOneEscapedGroupPerRu) {
     rus[2].fromHost = true;
     rus[2].code = LUA_MESSAGE_TYPE_UNBIND;
     rus[2].rh[0] = LUA_RH0_SC;
-    std::string page = ladderHtml(rus, "a <test>");
+    FlowInfo info;
+    info.lu = "a <test>";
+    std::string page = ladderHtml(rus, info);
     size_t groups = 0;
     for (size_t at = page.find("<g class=\"ru\""); at != std::string::npos; at = page.find("<g class=\"ru\"", at + 1))
         ++groups;
@@ -269,4 +295,126 @@ TEST(Flow, LadderHasOneEscapedGroupPerRu) {
     }
     EXPECT_NE(page.find("a &lt;test&gt;"), std::string::npos);
     EXPECT_EQ(page.find("<test>"), std::string::npos);
+}
+
+namespace {
+
+FlowRu ruOf(bool fromHost, uint8_t flow, uint8_t rh0, uint8_t code, uint16_t seq, uint64_t t) {
+    FlowRu r;
+    r.fromHost = fromHost;
+    r.flow = flow;
+    r.rh[0] = rh0;
+    r.code = code;
+    r.th[4] = static_cast<uint8_t>(seq >> 8);
+    r.th[5] = static_cast<uint8_t>(seq);
+    r.timeUs = t;
+    return r;
+}
+
+}  // namespace
+
+// A negative response is named by the request it answers, with the sense's
+// meaning; the columns stay aligned whatever the names' lengths.
+TEST(Flow, NegativeResponseIsNamedByItsRequestAndColumnsAlign) {
+    std::vector<FlowRu> rus;
+    FlowRu init = ruOf(false, SSCP_NORM, LUA_RH0_FI | LUA_RH0_BCI | LUA_RH0_ECI, LUA_MESSAGE_TYPE_SSCP_DATA, 1, 1000);
+    init.head = {0x01, 0x06, 0x81, 0x00, 0x00};
+    init.length = 5;
+    rus.push_back(init);
+    // Another request on another flow with the same number: not the one answered.
+    rus.push_back(ruOf(true, LU_EXP, LUA_RH0_SC | LUA_RH0_BCI | LUA_RH0_ECI, LUA_MESSAGE_TYPE_BIND, 1, 1500));
+    FlowRu neg = ruOf(true, SSCP_NORM, LUA_RH0_RRI | LUA_RH0_FI, LUA_MESSAGE_TYPE_SSCP_DATA, 1, 2000);
+    neg.rh[1] = LUA_RH1_RTI | LUA_RH1_DR1I;
+    neg.sense = 0x08010000;
+    neg.length = 7;
+    rus.push_back(neg);
+    EXPECT_EQ(ruName(rus[2]), "-RSP(SSCP_DATA) 0801 0000") << "before the answers are named";
+    nameAnswers(rus);
+    EXPECT_EQ(ruName(rus[2]), "-RSP(INITSELF) 0801 0000");
+    EXPECT_EQ(noteText(rus[2]), "LUA_SENSE_NO_BUFFER, resource not available");
+    EXPECT_EQ(senseMeaning(0x20020000), "LUA_SENSE_CHAIN_NO_BCI, chaining error");
+    EXPECT_EQ(senseMeaning(0x7F7F0000), "");
+
+    FlowInfo info;
+    info.startUs = 1000;
+    const std::vector<std::string> table = flowTable(rus, info);
+    // Header and one line per RU (no bytes here): "chain" and the chain texts
+    // start in the same column.
+    const size_t col = table[0].find("chain");
+    ASSERT_NE(col, std::string::npos);
+    for (size_t i = 1; i < table.size(); ++i) {
+        const std::string& l = table[i];
+        if (l.rfind("        ", 0) == 0) continue;  // the RU's bytes (none collected here)
+        ASSERT_GT(l.size(), col + 3) << l;
+        const std::string chain = l.substr(col, 3);
+        EXPECT_TRUE(chain == "OIC" || chain == "-  ") << l;
+    }
+    EXPECT_NE(table.back().find("... 7 more bytes"), std::string::npos) << table.back();
+    EXPECT_NE(table[table.size() - 2].find("    1.000  host -> korvan"), std::string::npos) << table[table.size() - 2];
+}
+
+// Flow lines carry the RU's bytes as hex, ASCII and EBCDIC, as many as asked.
+TEST(Flow, BytesFollowEachLine) {
+    FlowRu ru = ruOf(false, LU_NORM, LUA_RH0_BCI | LUA_RH0_ECI, LUA_MESSAGE_TYPE_LU_DATA, 1, 0);
+    ru.data = {0xC8, 0xC5, 0xD3, 0xD3, 0xD6, 0x21};  // "HELLO" in EBCDIC, then '!' in ASCII
+    ru.length = 40;
+    FlowInfo info;
+    const std::vector<std::string> table = flowTable({ru}, info);
+    ASSERT_EQ(table.size(), 4u);
+    EXPECT_NE(table[2].find("0000  C8 C5 D3 D3 D6 21"), std::string::npos) << table[2];
+    EXPECT_NE(table[2].find("|.....!          |  |HELLO.          |"), std::string::npos) << table[2];
+    EXPECT_NE(table[3].find("... 34 more bytes (--bytes 0 shows all)"), std::string::npos) << table[3];
+}
+
+// Each RU is tied to the SLI verb that caused it or that it completed.
+TEST(Flow, RusAreTiedToTheirVerbs) {
+    // The echo's first RU comes while the send is still out: it is the
+    // receive's all the same, as the chain it begins.
+    std::vector<VerbSpan> verbs = {{"SLI_OPEN", 100, 500}, {"SLI_SEND", 600, 700}, {"SLI_RECEIVE", 700, 1200},
+                                   {"SLI_CLOSE", 1300, 2000}};
+    std::vector<FlowRu> rus = {
+        ruOf(false, SSCP_NORM, LUA_RH0_BCI | LUA_RH0_ECI, LUA_MESSAGE_TYPE_SSCP_DATA, 1, 110),  // INITSELF
+        ruOf(true, LU_EXP, LUA_RH0_SC, LUA_MESSAGE_TYPE_SDT, 1, 400),                           // SDT
+        ruOf(false, LU_EXP, LUA_RH0_RRI | LUA_RH0_SC, LUA_MESSAGE_TYPE_SDT, 1, 450),            // +RSP(SDT)
+        ruOf(false, LU_NORM, LUA_RH0_BCI | LUA_RH0_ECI, LUA_MESSAGE_TYPE_LU_DATA, 1, 620),      // the send's RU
+        ruOf(true, LU_NORM, LUA_RH0_BCI, LUA_MESSAGE_TYPE_LU_DATA, 1, 650),                     // echo, first
+        ruOf(true, LU_NORM, LUA_RH0_ECI, LUA_MESSAGE_TYPE_LU_DATA, 2, 900),                     // echo, last
+        ruOf(true, LU_EXP, LUA_RH0_SC, LUA_MESSAGE_TYPE_UNBIND, 2, 1900),                       // UNBIND
+        ruOf(false, LU_NORM, LUA_RH0_RRI | LUA_RH0_DFC, LUA_MESSAGE_TYPE_BID, 2, 2500),         // after all verbs
+        ruOf(true, LU_NORM, LUA_RH0_BCI | LUA_RH0_ECI, LUA_MESSAGE_TYPE_LU_DATA, 3, 2600),      // kept for...
+    };
+    verbs.push_back({"SLI_RECEIVE", 2700, 2750});                                               // ...this receive
+    attributeVerbs(rus, verbs);
+    const char* want[] = {"SLI_OPEN",         "completes SLI_OPEN", "SLI_OPEN",           "SLI_SEND",
+                          "SLI_RECEIVE",      "completes SLI_RECEIVE", "completes SLI_CLOSE", "-",
+                          "completes SLI_RECEIVE"};
+    for (size_t i = 0; i < rus.size(); ++i) EXPECT_EQ(verbText(rus[i]), want[i]) << "RU " << i + 1;
+}
+
+// The ladder's header, legend and the detail of every RU, and the script
+// that shows it.
+TEST(Flow, LadderShowsTheSessionAndEachRusDetail) {
+    FlowRu bind = ruOf(true, LU_EXP, LUA_RH0_SC | LUA_RH0_BCI | LUA_RH0_ECI, LUA_MESSAGE_TYPE_BIND, 1, 2500);
+    bind.head = {0x31, 0x01, 0x03, 0x03, 0xB1, 0x90, 0x30, 0x80, 0x00, 0x00, 0x85, 0x87};
+    bind.data = bind.head;
+    bind.length = 12;
+    bind.th[0] = 0x2D;
+    bind.verb = "SLI_OPEN";
+    EXPECT_EQ(bindSummary(bind.head), "FM profile 3, TS profile 3, RU sizes: korvan sends 256, host sends 1024");
+    EXPECT_EQ(ruSizeOf(0x00), 0u);
+    FlowRu bad = ruOf(false, LU_NORM, LUA_RH0_BCI | LUA_RH0_ECI, LUA_MESSAGE_TYPE_LU_DATA, 7, 3000);
+    bad.violation = "data before SDT";
+    FlowInfo info;
+    info.lu = "LU1";
+    info.sid = 0x00010001;
+    info.date = "2026-12-21 10:00:00 UTC";
+    info.startUs = 1000;
+    const std::string page = ladderHtml({bind, bad}, info);
+    for (const char* part :
+         {"<td>LU1</td>", "<td>0x00010001</td>", "<td>2026-12-21 10:00:00 UTC</td>",
+          "FM profile 3, TS profile 3, RU sizes: korvan sends 256, host sends 1024", "negative response",
+          "an SNA rule broken", ">1.500</text>", ">SLI_OPEN</text>", "<pre class=\"ru-detail\" id=\"d1\">",
+          "TH  2D 00 00 00 00 01", "RH  63 00 00  REQ SC  OIC", "0000  31 01 03 03 B1 90 30 80  00 00 85 87",
+          "rule broken: data before SDT", "stroke=\"#e67e00\"", "addEventListener('click'"})
+        EXPECT_NE(page.find(part), std::string::npos) << part << " in\n" << page;
 }

@@ -1,7 +1,11 @@
 # Installs the build into a fresh prefix, moves the prefix (the package must
-# not remember where it was installed), then builds tests/tools/app against
-# it with find_package and with pkg-config, and runs both.
-#   -DBUILD_DIR= -DAPP_DIR= -DWORK= -DCC= -DPKG_CONFIG= -DGENERATOR=
+# not remember where it was installed), then does what the README tells a
+# user to do with it: runs the installed slitalk, builds tests/tools/app and
+# each sample of examples/ against it with find_package, and (Linux) with
+# the README's pkg-config line, (Windows) with the README's compiler line,
+# and runs them all.
+#   -DBUILD_DIR= -DAPP_DIR= -DEXAMPLES_DIR= -DWORK= -DCC= -DGENERATOR=
+#   -DPKG_CONFIG= (Linux)   -DTOOLCHAIN= -DEMULATOR= (Windows, under Wine)
 function(check what)
   if(${ARGN})
   else()
@@ -17,10 +21,18 @@ function(run_ok what)
   set(last_output "${out}" PARENT_SCOPE)
 endfunction()
 
+set(windows FALSE)
+if(TOOLCHAIN)
+  set(windows TRUE)
+endif()
+
 file(REMOVE_RECURSE ${WORK})
 run_ok("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK}/stage)
 file(RENAME ${WORK}/stage ${WORK}/prefix)
 set(p ${WORK}/prefix)
+# No library path of any kind: what runs must find its libraries itself.
+unset(ENV{LD_LIBRARY_PATH})
+unset(ENV{WINEPATH})
 
 file(GLOB_RECURSE config ${p}/*/korvanConfig.cmake)
 file(GLOB_RECURSE pc ${p}/*/korvan.pc)
@@ -31,8 +43,17 @@ foreach(f include/korvan/korvan.h include/korvan/luarec.h include/dravik/host.h)
 endforeach()
 get_filename_component(libdir ${pc} DIRECTORY)
 get_filename_component(libdir ${libdir} DIRECTORY)
-foreach(lib korvan dravik peltrane)
-  check("lib${lib}.so installed" EXISTS ${libdir}/lib${lib}.so)
+if(windows)
+  set(libs ${p}/bin/korvan.dll ${p}/bin/dravik.dll ${p}/bin/peltrane.dll ${libdir}/korvan.lib)
+  set(slitalk ${p}/bin/slitalk.exe)
+  set(exe .exe)
+else()
+  set(libs ${libdir}/libkorvan.so ${libdir}/libdravik.so ${libdir}/libpeltrane.so)
+  set(slitalk ${p}/bin/slitalk)
+  set(exe "")
+endif()
+foreach(f ${libs} ${slitalk})
+  check("${f} installed" EXISTS ${f})
 endforeach()
 # Nothing installed may point back into the source or build tree.
 get_filename_component(src_root ${APP_DIR}/../../.. ABSOLUTE)
@@ -44,22 +65,64 @@ foreach(f ${config} ${pc})
   check("${f} does not name the build tree" at_build EQUAL -1)
 endforeach()
 
-# find_package(korvan)
-run_ok("configure the application" ${CMAKE_COMMAND} -S ${APP_DIR} -B ${WORK}/app-cmake -G ${GENERATOR}
-       -DCMAKE_C_COMPILER=${CC} -DCMAKE_PREFIX_PATH=${p})
-run_ok("build the application" ${CMAKE_COMMAND} --build ${WORK}/app-cmake)
-run_ok("run the find_package application" ${WORK}/app-cmake/app)
-message(STATUS "${last_output}")
-string(FIND "${last_output}" "app: session done" done)
-check("the find_package application ran its session" NOT done EQUAL -1)
+# Runs a built program (under Wine for Windows) and checks that it ended
+# its session.
+function(run_program what program done)
+  run_ok("run ${what}" ${EMULATOR} ${program})
+  message(STATUS "${what}:\n${last_output}")
+  string(FIND "${last_output}" "${done}" at)
+  check("${what} ran its session" NOT at EQUAL -1)
+endfunction()
 
-# pkg-config korvan
-set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
-run_ok("pkg-config" ${PKG_CONFIG} --cflags --libs korvan)
-string(STRIP "${last_output}" flags)
-separate_arguments(flags UNIX_COMMAND "${flags}")
-run_ok("compile with pkg-config flags" ${CC} ${APP_DIR}/app.c ${flags} -o ${WORK}/app-pc)
-set(ENV{LD_LIBRARY_PATH} ${libdir})
-run_ok("run the pkg-config application" ${WORK}/app-pc)
-string(FIND "${last_output}" "app: session done" done)
-check("the pkg-config application ran its session" NOT done EQUAL -1)
+# The installed client, as the README runs it.
+run_program("the installed slitalk" "${slitalk};--initself;0106810000;--send;installed;LU1" "SLI_CLOSE   LU1      OK")
+
+set(configure_args -G ${GENERATOR} -DCMAKE_C_COMPILER=${CC} -DCMAKE_PREFIX_PATH=${p})
+if(windows)
+  set(configure_args -G ${GENERATOR} -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DCMAKE_PREFIX_PATH=${p})
+endif()
+
+# find_package(korvan): the application and the samples.
+foreach(project app examples)
+  if(project STREQUAL "app")
+    set(dir ${APP_DIR})
+    set(programs app)
+  else()
+    set(dir ${EXAMPLES_DIR})
+    set(programs sli_event sli_call korvan_window)
+  endif()
+  run_ok("configure ${project}" ${CMAKE_COMMAND} -S ${dir} -B ${WORK}/${project}-cmake ${configure_args})
+  run_ok("build ${project}" ${CMAKE_COMMAND} --build ${WORK}/${project}-cmake)
+  foreach(program ${programs})
+    if(windows)
+      # Windows finds the DLLs beside the program.
+      file(COPY ${p}/bin/korvan.dll ${p}/bin/dravik.dll ${p}/bin/peltrane.dll DESTINATION ${WORK}/${project}-cmake)
+    endif()
+    run_program("${program} built with find_package" ${WORK}/${project}-cmake/${program}${exe} "session done")
+  endforeach()
+endforeach()
+
+# The README's one-line builds.
+file(MAKE_DIRECTORY ${WORK}/line)
+if(windows)
+  file(COPY ${p}/bin/korvan.dll ${p}/bin/dravik.dll ${p}/bin/peltrane.dll DESTINATION ${WORK}/line)
+  set(flags -I${p}/include ${libdir}/korvan.lib)
+else()
+  # pkg-config korvan, with the run path the README gives (no LD_LIBRARY_PATH).
+  set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
+  run_ok("pkg-config" ${PKG_CONFIG} --cflags --libs korvan)
+  string(STRIP "${last_output}" flags)
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  list(APPEND flags -Wl,-rpath,${libdir})
+endif()
+foreach(program sli_event sli_call korvan_window)
+  set(extra "")
+  if(windows)
+    set(extra -luser32)
+  elseif(program STREQUAL "sli_call")
+    set(extra -pthread)
+  endif()
+  run_ok("compile ${program} with the README's line" ${CC} ${EXAMPLES_DIR}/${program}.c ${flags} ${extra}
+         -o ${WORK}/line/${program}${exe})
+  run_program("${program} built with the README's line" ${WORK}/line/${program}${exe} "session done")
+endforeach()

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <dravik/host.h>
+
 namespace slitalk {
 
 namespace {
@@ -104,7 +106,40 @@ std::string senseText(uint32_t secStored) {
     return buf;
 }
 
+std::string senseMeaning(uint32_t sense) {
+    // Categories of the first two bytes, as SNA defines them.
+    static const Code kCategories[] = {
+        {0x0801, "resource not available"},   {0x0805, "session limit exceeded"},
+        {0x0806, "resource unknown"},         {0x080A, "permission rejected"},
+        {0x0812, "insufficient resource"},    {0x081B, "receiver in transmit mode"},
+        {0x0821, "invalid session parameters"}, {0x0835, "invalid parameter"},
+        {0x1001, "RU data error"},            {0x1002, "RU length error"},
+        {0x1003, "function not supported"},   {0x2001, "sequence number error"},
+        {0x2002, "chaining error"},           {0x2003, "bracket error"},
+        {0x2004, "direction error"},          {0x2005, "data traffic reset"},
+        {0x2006, "data traffic quiesced"},    {0x2007, "data traffic not reset"},
+    };
+    const uint32_t stored = (sense >> 24) | ((sense >> 8) & 0xFF00u) | ((sense << 8) & 0xFF0000u) | (sense << 24);
+    std::string s;
+    if (const char* n = find(kSense, stored)) s = n;
+    if (const char* c = find(kCategories, sense >> 16)) s += (s.empty() ? "" : ", ") + std::string(c);
+    return s;
+}
+
+std::string commandNames() {
+    std::string s;
+    for (const Code& c : kMessageTypes) {
+        if (c.value == LUA_MESSAGE_TYPE_LU_DATA || c.value == LUA_MESSAGE_TYPE_SSCP_DATA ||
+            c.value == LUA_MESSAGE_TYPE_RSP)
+            continue;
+        s += (s.empty() ? "" : ", ") + std::string(c.name);
+    }
+    return s;
+}
+
 std::string describeSecondary(uint16_t prim, uint32_t sec) {
+    if (sec == DRAVIK_HOST_FILE_UNUSABLE && prim == LUA_SESSION_FAILURE)
+        return "DRAVIK_HOST_FILE_UNUSABLE (" + hex(sec, 8) + ", the host file of DRAVIK_HOST_FILE: see stderr)";
     // The sense comes first: the same bytes may be the host's own sense.
     if (const char* n = find(kSense, sec)) return "sense " + senseText(sec) + " (" + hex(sec, 8) + ", " + n + ")";
     if (const char* n = find(kSecondary, sec)) return std::string(n) + " (" + hex(sec, 8) + ")";

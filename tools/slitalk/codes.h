@@ -34,5 +34,11 @@ std::string describePrimary(uint16_t prim);
 std::string describeSecondary(uint16_t prim, uint32_t sec);
 // The sense bytes of a secondary held in network order ("0801 0000").
 std::string senseText(uint32_t secStored);
+// What a sense (high byte first, as 0x08010000) means: the header's name
+// when it has one and the category of its first two bytes, e.g.
+// "LUA_SENSE_NO_BUFFER, resource not available"; "" when neither is known.
+std::string senseMeaning(uint32_t sense);
+// The commands an SLI_SEND can send by name, "BID, CHASE, ...".
+std::string commandNames();
 
 }  // namespace slitalk

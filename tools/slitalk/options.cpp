@@ -1,11 +1,15 @@
 #include "options.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include <korvan/luarec.h>
+
+#include "codes.h"
 
 namespace slitalk {
 
@@ -34,7 +38,8 @@ const char* usageText() {
            "  --ebcdic            text is EBCDIC (code page 037): sent text is converted, received\n"
            "                      text is shown converted\n"
            "  --dump N            show at most N bytes of received data (default 64, 0 = all)\n"
-           "  --flow              print the SNA exchange, one line per RU\n"
+           "  --flow              print the SNA exchange, one line per RU with its bytes\n"
+           "  --bytes N           bytes of each RU shown by --flow and --ladder (default 32, 0 = all)\n"
            "  --ladder FILE       write the exchange as a ladder diagram (HTML with SVG)\n"
            "  --timeout MS        longest wait for any completion (default 10000)\n"
            "  --host-file FILE    describe the standard host with this host file\n"
@@ -43,9 +48,14 @@ const char* usageText() {
 
 namespace {
 
-bool readFile(const std::string& path, std::string& out) {
+// False with the system's reason in why.
+bool readFile(const std::string& path, std::string& out, std::string& why) {
+    errno = 0;
     std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
+    if (!f) {
+        why = std::strerror(errno ? errno : ENOENT);
+        return false;
+    }
     out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     return true;
 }
@@ -59,7 +69,7 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& err, std::stri
     open.initType = LUA_INIT_TYPE_PRIM;
     std::vector<Command> middle;
     std::string script;
-    bool haveScript = false, reply = true, abend = false, stdinUsed = false;
+    bool haveScript = false, reply = true, abend = false, stdinUsed = false, luGiven = false;
     uint16_t max = 4096;
     ParseOptions po;
     // Text options are converted when --ebcdic is given anywhere.
@@ -126,9 +136,21 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& err, std::stri
             sends.push_back({"send lu hex " + v, LUA_FLOW_LU_NORM});
         } else if (a == "--send-file") {
             if (!value(i, a, v)) return false;
+            std::string text, why;
+            if (!readFile(v, text, why)) {
+                err = "--send-file " + v + ": cannot read it: " + why;
+                o.plainError = true;
+                return false;
+            }
             sends.push_back({"send lu file " + v, LUA_FLOW_LU_NORM});
         } else if (a == "--command") {
             if (!value(i, a, v)) return false;
+            const int type = messageTypeByName(v);
+            if (type < 0 || type == LUA_MESSAGE_TYPE_LU_DATA || type == LUA_MESSAGE_TYPE_SSCP_DATA ||
+                type == LUA_MESSAGE_TYPE_RSP) {
+                err = "--command " + v + ": " + v + " is not a command (they are " + commandNames() + ")";
+                return false;
+            }
             sends.push_back({"send " + v, 0});
         } else if (a == "--stdin") {
             if (stdinUsed) { err = "standard input is read only once"; return false; }
@@ -167,6 +189,12 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& err, std::stri
             long ms = std::strtol(v.c_str(), &end, 10);
             if (*end || v.empty() || ms <= 0) { err = "--timeout wants milliseconds"; return false; }
             o.run.timeoutMs = static_cast<int>(ms);
+        } else if (a == "--bytes") {
+            if (!value(i, a, v)) return false;
+            char* end = nullptr;
+            unsigned long n = std::strtoul(v.c_str(), &end, 10);
+            if (*end || v.empty() || v[0] == '-') { err = "--bytes wants a number of bytes (0 = all)"; return false; }
+            o.bytes = n;
         } else if (a == "--host-file") {
             if (!value(i, a, o.hostFile)) return false;
         } else if (a == "-i" || a == "--interactive") {
@@ -178,15 +206,23 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& err, std::stri
                 if (stdinUsed) { err = "standard input is read only once"; return false; }
                 stdinUsed = true;
                 script = stdinText();
-            } else if (!readFile(v, script)) {
-                err = "cannot read " + v;
-                return false;
+            } else {
+                std::string why;
+                if (!readFile(v, script, why)) {
+                    err = "--script " + v + ": cannot read it: " + why;
+                    o.plainError = true;
+                    return false;
+                }
             }
         } else if (!a.empty() && a[0] == '-') {
             err = "unknown option " + a;
             return false;
+        } else if (luGiven) {
+            err = "two LU names, " + lu + " and " + a + ": a run opens one session";
+            return false;
         } else {
             lu = a;
+            luGiven = true;
         }
     }
     if (lu.size() > 8) { err = "LU name longer than 8 characters"; return false; }

@@ -17,7 +17,11 @@ struct Options {
     std::string hostFile;       // describe the standard host with this file
     bool help = false;
     bool interactive = false;   // commands from standard input, line by line
+    size_t bytes = 32;          // bytes of each RU in the flow lines and the ladder, 0 = all
     ParseOptions parse;
+    // Set with a parse error that is no misuse of the options (a file that
+    // cannot be read): the reason says it all, the usage text would hide it.
+    bool plainError = false;
 };
 
 // False with a reason. stdinText gives the text of standard input when an

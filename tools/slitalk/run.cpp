@@ -4,6 +4,8 @@
 #include <cstring>
 #include <istream>
 
+#include <dravik/host.h>
+
 #include "codes.h"
 
 namespace slitalk {
@@ -31,6 +33,7 @@ struct Verb {
     std::string lu;
     Bytes buf;
     bool inProgress = false;
+    size_t span = 0;  // its entry in the run's verbs
 };
 
 struct Last {
@@ -85,6 +88,7 @@ public:
             }
             // Completions of verbs issued with '&' show up between lines.
             n_->wait(pendings(), 0);
+            stamp();
             if (!reportOthers(nullptr)) {
                 std::fprintf(stderr, "slitalk: %s\n", result_.reason.c_str());
                 result_ = RunResult();
@@ -137,6 +141,16 @@ private:
         result_.sessionOpen = open_;
         return result_;
     }
+
+public:
+    // What the flow picture needs of the run.
+    void describe(RunResult& r) const {
+        r.verbs = spans_;
+        r.lu = lu_;
+        r.sid = sid_;
+    }
+
+private:
 
     bool issue(const Command& c, Verb*& out) {
         if (c.op == Op::Open) lu_ = c.lu;
@@ -222,6 +236,8 @@ private:
             fail(kExitSystem, err);
             return false;
         }
+        v->span = spans_.size();
+        spans_.push_back({verbName(c.op), dravik_now_us(), 0});
         if (!n_->call(v->p, err)) {
             // Refused before the library took the record.
             n_->finish(v->p);
@@ -238,13 +254,21 @@ private:
             line(v, "in progress");
         } else {
             v->p.vr->done.store(1);
+            spans_[v->span].completedUs = dravik_now_us();
             outstanding_.push_back(v);
         }
         return true;
     }
 
+    // Completion times, as soon as a wait has seen them.
+    void stamp() {
+        for (Verb* o : outstanding_)
+            if (o->p.vr->done.load() && spans_[o->span].completedUs == 0) spans_[o->span].completedUs = dravik_now_us();
+    }
+
     // Waits for one verb; completions of the others are reported on the way.
     bool waitFor(Verb* v) {
+        stamp();
         auto deadline = Clock::now() + std::chrono::milliseconds(s_.timeoutMs);
         while (!v->p.vr->done.load()) {
             int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
@@ -254,6 +278,7 @@ private:
                 return false;
             }
             n_->wait(pendings(), left);
+            stamp();
             if (!reportOthers(v)) return false;
         }
         return true;
@@ -272,6 +297,7 @@ private:
                 return false;
             }
             n_->wait(pendings(), left);
+            stamp();
         }
     }
 
@@ -294,6 +320,9 @@ private:
 
     // The verb is done: print it, retire it, and decide whether the run goes on.
     bool settle(Verb* v, const Command* expect) {
+        // A verb done before any wait looked (a routine called at once) is
+        // stamped here.
+        if (spans_[v->span].completedUs == 0) spans_[v->span].completedUs = dravik_now_us();
         for (size_t i = 0; i < outstanding_.size(); ++i)
             if (outstanding_[i] == v) { outstanding_.erase(outstanding_.begin() + static_cast<long>(i)); break; }
         const LUA_COMMON& h = v->p.vr->rec.common;
@@ -362,6 +391,7 @@ private:
         const char* type = messageTypeName(h.lua_message_type);
         switch (v->cmd.op) {
         case Op::Open:
+            if (prim == LUA_OK) sid_ = h.lua_sid;
             std::snprintf(buf, sizeof buf, "%s  session 0x%08X", codes.c_str(), static_cast<unsigned>(h.lua_sid));
             line(v, prim == LUA_OK ? buf : codes);
             break;
@@ -384,7 +414,21 @@ private:
             std::snprintf(buf, sizeof buf, "%s  %s on %s, %u bytes, RH %02X %02X %02X", codes.c_str(), type ? type : "?",
                           flowNameOfBits(h.lua_flag2), static_cast<unsigned>(h.lua_data_length), h.lua_rh[0],
                           h.lua_rh[1], h.lua_rh[2]);
-            line(v, buf);
+            std::string text = buf;
+            // A negative response carries its sense in the first four bytes.
+            if ((h.lua_rh[0] & LUA_RH0_RRI) && (h.lua_rh[1] & LUA_RH1_RTI)) {
+                if (n >= 4) {
+                    const uint32_t sense = (uint32_t(v->buf[0]) << 24) | (uint32_t(v->buf[1]) << 16) |
+                                           (uint32_t(v->buf[2]) << 8) | v->buf[3];
+                    std::snprintf(buf, sizeof buf, "  negative response, sense %04X %04X", sense >> 16, sense & 0xFFFF);
+                    text += buf;
+                    const std::string meaning = senseMeaning(sense);
+                    if (!meaning.empty()) text += " (" + meaning + ")";
+                } else {
+                    text += "  negative response";
+                }
+            }
+            line(v, text);
             dumpData(v->buf.data(), n);
             if (!(h.lua_rh[0] & LUA_RH0_RRI)) {
                 last_.have = true;
@@ -412,6 +456,8 @@ private:
     std::unique_ptr<Notifier> n_;
     std::vector<Verb*> outstanding_;
     std::string lu_;
+    uint32_t sid_ = 0;
+    std::vector<VerbSpan> spans_;
     Last last_;
     bool open_ = false;
     RunResult result_;
@@ -423,10 +469,11 @@ namespace {
 
 RunResult finishRun(Runner* r, RunResult res) {
     res.sessionOpen = r->sessionOpen();
+    if (res.exit != kExitOk && res.sessionOpen) r->closeAbend();
+    r->describe(res);
     if (res.exit == kExitOk) {
         delete r;
     } else {
-        if (res.sessionOpen) r->closeAbend();
         r->abandon();
     }
     return res;

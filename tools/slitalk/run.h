@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "flow.h"
 #include "notify.h"
 #include "script.h"
 
@@ -24,6 +25,10 @@ struct RunResult {
     int exit = kExitOk;
     std::string reason;      // one line, for a failed run
     bool sessionOpen = false;
+    // For the flow picture: every verb issued, the LU and the session id.
+    std::vector<VerbSpan> verbs;
+    std::string lu;
+    uint32_t sid = 0;
 };
 
 RunResult runCommands(const std::vector<Command>& cmds, const Settings& s, std::FILE* out);

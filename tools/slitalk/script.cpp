@@ -1,5 +1,8 @@
 #include "script.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -90,8 +93,12 @@ bool payload(const Words& w, size_t k, const ParseOptions& opt, Bytes& out, std:
         if (!parseHex(w.hexRest(k + 1), out)) { err = "bad hex data"; return false; }
     } else if (kind == "file") {
         if (k + 2 != w.w.size()) { err = "file wants one path"; return false; }
+        errno = 0;
         std::ifstream f(w.w[k + 1], std::ios::binary);
-        if (!f) { err = "cannot read " + w.w[k + 1]; return false; }
+        if (!f) {
+            err = "file " + w.w[k + 1] + ": cannot read it: " + std::strerror(errno ? errno : ENOENT);
+            return false;
+        }
         out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     } else if (kind == "fill") {
         uint32_t n = 0;
