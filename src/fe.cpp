@@ -489,8 +489,15 @@ int validateAndClaim(LUA_VERB_RECORD* vcb, int kind) {
     if (!claimRecord(vcb))
         return 0;
     const int ok = checkParamsOf(vcb, kind, true);
-    if (!ok)
-        handBack(vcb);
+    if (!ok) {
+        // Refused at once: the in-progress bit a former verb of this record
+        // left must not say otherwise, or an application that looks at it
+        // (as it should) waits for a signal that never comes.
+        SliEnterCritSec();
+        vcb->common.lua_flag2 = static_cast<std::uint8_t>(vcb->common.lua_flag2 & ~LUA_FLAG2_IN_PROGRESS);
+        handBackLocked(vcb);
+        SliExitCritSec();
+    }
     return ok;
 }
 

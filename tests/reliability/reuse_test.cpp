@@ -82,6 +82,31 @@ int issueAndFinish(Verb& v) {
     return signalsOf(&v.rec) - before;
 }
 
+// A record that went in progress, issued again with a field validation
+// refuses, comes back refused at once: its in-progress bit from the last time
+// is gone (an application looking at it would wait for ever), and it is
+// never signalled.
+TEST_F(Reuse, RecordRefusedAtOnceAfterGoingInProgressSaysSo) {
+    host("latency 2\ninit_wait 0\nbind_after_init yes\necho off\n");  // sends complete later
+    Verbs verbs;
+    const std::uint32_t sid = openSession(verbs, "REFUSE1");
+    ASSERT_NE(sid, 0u);
+    Verb& v = verbs.make(SLI_SEND, "REFUSE1", sid);
+    asSend(v, LUA_MESSAGE_TYPE_LU_DATA);
+    ASSERT_EQ(issueAndFinish(v), 1);
+    ASSERT_TRUE(v.went);
+    ASSERT_EQ(v.prim(), LUA_OK);
+    v.c().lua_flag1 = LUA_FLOW_LU_NORM;  // a request names no flow
+    EXPECT_EQ(issueAndFinish(v), 0);
+    EXPECT_FALSE(v.c().lua_flag2 & LUA_FLAG2_IN_PROGRESS) << "refused at once, yet marked in progress";
+    EXPECT_EQ(v.prim(), LUA_PARAMETER_CHECK);
+    EXPECT_EQ(v.sec(), LUA_INVALID_FLOW);
+    EXPECT_TRUE(reservedZero(v));
+    ASSERT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);
+    EXPECT_EQ(signalsOf(&v.rec), 1);
+    EXPECT_EQ(KorvanCleanup(), 1);
+}
+
 // Each verb kind comes back (returned at once, or signalled), is issued again
 // with only what the next verb needs changed, and ends once on its flow.
 TEST_F(Reuse, RecordsAreIssuedAgainAsTheyCameBack) {
