@@ -356,9 +356,36 @@ static void inputRspPending(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
         return;
     }
     if (vcb->common.lua_opcode == RUI_READ) {
-        // Handled again behind the response's completion.
-        SLI_TRACE(TRC_FLOW, "iRspP", "Read while the response is written, queued again");
+        // Kept until the flow has left this state (releaseParkedReads), not
+        // sent round the pipe until then.
+        if (scb->parkedRead[flow] == nullptr) {
+            SLI_TRACE(TRC_FLOW, "iRspP", "Read while the response is written, parked");
+            scb->parkedRead[flow] = reinterpret_cast<RuiVcb*>(vcb);
+            return;
+        }
+        // One read per flow is outstanding, so a second cannot come here.
+        SLI_TRACE(TRC_ERROR, "iRspP", "Second read while the response is written, queued again");
         if (!ipcInput(vcb)) SLI_TRACE(TRC_ERROR, "iRspP", "Read could not be queued again");
+    }
+}
+
+void releaseParkedReads(SCB* scb) {
+    for (u16 f = 0; f < LUA_FLOW_COUNT; ++f) {
+        RuiVcb* r = scb->parkedRead[f];
+        if (r == nullptr) continue;
+        // Outside IN_SESSION the session handlers take reads themselves, and
+        // leave the flows' input states as they were.
+        const bool waits = scb->inputState[f] == INPUT_RSP_PENDING && scb->state <= IN_SESSION;
+        if (waits) continue;
+        scb->parkedRead[f] = nullptr;
+        if (scb->state == RUI_TERM_PENDING || scb->state == ERROR_PENDING) {
+            SLI_TRACE(TRC_FLOW, "iRspP", "Parked read of flow %u dropped: the session is ending", unsigned(f));
+            continue;
+        }
+        // Behind what the pipe already holds, as a completion; the SCB's
+        // memory outlives every frame of it in the pipe.
+        SLI_TRACE(TRC_FLOW, "iRspP", "Parked read of flow %u handed back", unsigned(f));
+        if (!ipcInput(r)) SLI_TRACE(TRC_ERROR, "iRspP", "Parked read could not be queued");
     }
 }
 
@@ -554,6 +581,7 @@ static void unbindRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     }
     std::uint8_t& sf = scb->statusFlags;
     sf = static_cast<std::uint8_t>(sf | SF_NOT_READY | SF_STATUS_PENDING);
+    cutOutboundChains(scb);
     issueRuiPosRsp(scb, vcb, flow, ORIGIN_INPUT);
     const u16 returned = returnStatus(scb);
     if (returned) clearBit(sf, SF_STATUS_PENDING);
@@ -676,6 +704,8 @@ void sliIntMessageHandler(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     case LUA_MESSAGE_TYPE_CLEAR: {
         SLI_TRACE(TRC_FLOW, "iSIMH", "CLEAR");
         sf = static_cast<std::uint8_t>(sf | SF_NOT_READY | SF_STATUS_PENDING);
+        // Before the response: nothing of a chain CLEAR ended goes after it.
+        cutOutboundChains(scb);
         statusThenAnswer(scb, vcb, flow, SF_STATUS_PENDING);
         return;
     }

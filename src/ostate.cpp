@@ -7,7 +7,13 @@
 // flow's only when the tag names the send in the flow's sendVcb, so a write
 // completion that was already dealt with inside RUI_CALL, or a write of
 // someone else with the same origin mark (the start-up SDT response), never
-// completes or advances another send.
+// completes or advances another send. The tag also carries the flow's
+// send number, so a write of a send that was cut off (a CLEAR, an UNBIND)
+// never moves a later send made in the same record.
+//
+// A chain that breaks after its first RU went out (a later write failed)
+// is ended for the host with CANCEL before its send fails, so the host
+// drops the part it has and takes the next chain as a new one.
 #include <cstring>
 
 #include "sli.h"
@@ -32,6 +38,7 @@ const Byte RQR_opcode[] = {0xA3};
 const Byte SIGNAL_opcode[] = {0xC9};
 const Byte LUSTAT_LU_opcode[] = {0x04};
 const Byte LUSTAT_SSCP_opcode[] = {0x04};
+const Byte CANCEL_opcode[] = {0x83};
 
 // Before any BIND, and in place of a size the BIND made 0 (a mantissa of 0),
 // sends are cut into RUs of this size, so the chaining loop always advances.
@@ -41,10 +48,14 @@ constexpr u16 kFallbackRuSize = 256;
 constexpr std::size_t kRuBytes = 0;     // built 5-byte RU of LUSTAT and SIGNAL
 constexpr std::size_t kTagAt = 8;
 constexpr u32 kTagMagic = 0x4F53544Du;  // "OSTM"
+constexpr u32 kKindRu = 0;      // an RU of the send
+constexpr u32 kKindCancel = 1;  // the CANCEL that ends its broken chain
 struct WriteTag {
     LUA_VERB_RECORD* send;
     u32 magic;
     u32 handled;  // completion already dealt with inside RUI_CALL
+    u32 serial;   // the flow's sendSerial when the send was taken
+    u32 kind;
 };
 static_assert(kTagAt + sizeof(WriteTag) <= kRuiSpareBytes, "tag fits the spare bytes");
 
@@ -55,9 +66,15 @@ WriteTag readTag(const RuiVcb* r) {
     std::memcpy(&t, r->spare + kTagAt, sizeof t);
     return t;
 }
-void writeTag(RuiVcb* r, LUA_VERB_RECORD* send, u32 handled) {
-    WriteTag t{send, kTagMagic, handled};
+void writeTag(RuiVcb* r, LUA_VERB_RECORD* send, u32 handled, u32 serial, u32 kind = kKindRu) {
+    WriteTag t{send, kTagMagic, handled, serial, kind};
     std::memcpy(r->spare + kTagAt, &t, sizeof t);
+}
+// Whether a write of this file belongs to the send now on the flow.
+bool ofCurrentSend(const SCB* scb, u16 flow, const RuiVcb* r) {
+    const WriteTag t = readTag(r);
+    return t.magic == kTagMagic && t.send != nullptr && t.send == scb->sendVcb[flow] &&
+           t.serial == scb->sendSerial[flow] && scb->outputState[flow] != IDLE;
 }
 
 bool isSliVerb(const LUA_VERB_RECORD* v) { return (v->common.lua_opcode & LUA_OPCODE_RUI) == 0; }
@@ -96,6 +113,43 @@ void rejectActive(LUA_VERB_RECORD* vcb, SCB* scb, const char* tag) {
 void setOutputState(SCB* scb, u16 flow, u16 state, unsigned level, const char* tag) {
     scb->outputState[flow] = state;
     SLI_TRACE(level, tag, "Flow %u output state = %s", unsigned(flow), outputStateName(state));
+}
+
+void clearChain(SCB* scb) {
+    scb->chainFlags = 0;
+    scb->outChainPtr = nullptr;
+    scb->outChainLength = 0;
+}
+
+// A chain whose first RU the host has, broken before its last: CANCEL on
+// the flow (a DFC request alone in its chain, exception response only, so
+// nothing comes back for the application), and the send fails with the
+// broken write's codes once it has been written. Only LU_NORM carries
+// CANCEL; the SSCP-LU session has none. False when it was not sent.
+bool cancelChain(SCB* scb, u16 flow, LUA_VERB_RECORD* send, u16 prim, u32 sec, const char* tag) {
+    if (flow != LU_NORM || prim == LUA_SESSION_FAILURE || sec == LUA_NO_SESION) return false;
+    RuiVcb* ru = allocateRUI(scb);
+    if (ru == nullptr) {
+        scb->poolExhausted = 1;
+        SLI_TRACE(TRC_ERROR, tag, "No RUI record for CANCEL");
+        return false;
+    }
+    LUA_COMMON& r = ru->common;
+    r.lua_rh[0] = LUA_RH0_DFC | LUA_RH0_FI | LUA_RH0_BCI | LUA_RH0_ECI;
+    r.lua_rh[1] = LUA_RH1_DR1I | LUA_RH1_ERI;
+    r.lua_flag1 = flowBit(flow);
+    r.lua_data_length = 1;
+    r.lua_data_ptr = const_cast<Byte*>(CANCEL_opcode);
+    r.lua_correlator = ORIGIN_OUTPUT;
+    writeTag(ru, send, 0, scb->sendSerial[flow], kKindCancel);
+    scb->cancelPending[flow] = 1;
+    scb->cancelPrim[flow] = prim;
+    scb->cancelSec[flow] = sec;
+    clearChain(scb);
+    SLI_TRACE(TRC_FLOW, tag, "Chain broken on flow %u, sending CANCEL", unsigned(flow));
+    setOutputState(scb, flow, END_CHAIN_PENDING, TRC_ERROR, tag);
+    issueRuiWrite(ru, scb);
+    return true;
 }
 
 }  // namespace
@@ -177,7 +231,9 @@ static void idle(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
         return;
     }
     scb->sendVcb[flow] = vcb;
-    writeTag(ru, vcb, 0);
+    ++scb->sendSerial[flow];
+    scb->cancelPending[flow] = 0;
+    writeTag(ru, vcb, 0, scb->sendSerial[flow]);
     r.lua_correlator = ORIGIN_OUTPUT;
 
     if (chain) {
@@ -212,7 +268,7 @@ static void idle(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
 
     // Completed inside the call. Its completion still comes through the pipe:
     // mark it so that it is ignored there.
-    writeTag(ru, vcb, 1);
+    writeTag(ru, vcb, 1, scb->sendSerial[flow]);
     scb->outputState[flow] = IDLE;
     scb->sendVcb[flow] = nullptr;
     if (!goodReturn(asVcb(ru))) {
@@ -241,10 +297,13 @@ static void outputMiddleChain(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     if (!goodReturn(vcb)) {
         SLI_TRACE(TRC_ERROR, "oMdCh", "Chain write failed: %04X/%08X", unsigned(vcb->common.lua_prim_rc),
                   unsigned(vcb->common.lua_sec_rc));
+        // A first RU that failed never reached the host; a later one leaves
+        // the host's chain open.
+        if (!(vcb->common.lua_rh[0] & LUA_RH0_BCI) &&
+            cancelChain(scb, flow, send, vcb->common.lua_prim_rc, vcb->common.lua_sec_rc, "oMdCh"))
+            return;
         scb->sendVcb[flow] = nullptr;
-        scb->chainFlags = 0;
-        scb->outChainPtr = nullptr;
-        scb->outChainLength = 0;
+        clearChain(scb);
         setOutputState(scb, flow, IDLE, TRC_ERROR, "oMdCh");
         postErrorSCB(send, vcb->common.lua_prim_rc, vcb->common.lua_sec_rc, scb);
         return;
@@ -301,8 +360,23 @@ static void endChainPending(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
         return;
     }
     LUA_VERB_RECORD* send = scb->sendVcb[flow];
+    if (readTag(asRui(vcb)).kind == kKindCancel) {
+        // The broken chain is ended for the host (or its CANCEL failed too:
+        // there is nothing more to do): the send fails as its write did.
+        scb->sendVcb[flow] = nullptr;
+        scb->cancelPending[flow] = 0;
+        setOutputState(scb, flow, IDLE, TRC_ERROR, "oEChP");
+        SLI_TRACE(TRC_FLOW, "oEChP", "CANCEL written: %04X/%08X", unsigned(vcb->common.lua_prim_rc),
+                  unsigned(vcb->common.lua_sec_rc));
+        postErrorSCB(send, scb->cancelPrim[flow], scb->cancelSec[flow], scb);
+        return;
+    }
     // The held bits belong to a chain still going on another flow, if any.
     if (!anotherChainActive(scb, flow)) scb->chainFlags = 0;
+    // The last RU of a chain that failed leaves the host's chain open.
+    if (!goodReturn(vcb) && !(vcb->common.lua_rh[0] & LUA_RH0_BCI) &&
+        cancelChain(scb, flow, send, vcb->common.lua_prim_rc, vcb->common.lua_sec_rc, "oEChP"))
+        return;
     scb->sendVcb[flow] = nullptr;
     setOutputState(scb, flow, IDLE, TRC_ERROR, "oEChP");
     if (!goodReturn(vcb)) {
@@ -336,9 +410,7 @@ void outputStateMachine(LUA_VERB_RECORD* vcb, SCB* scb) {
     }
     if (!isSliVerb(vcb)) {
         // Only a write of this machine for the send now on the flow moves it.
-        const WriteTag t = readTag(asRui(vcb));
-        if (t.magic != kTagMagic || t.handled || t.send == nullptr || t.send != scb->sendVcb[flow] ||
-            scb->outputState[flow] == IDLE) {
+        if (readTag(asRui(vcb)).handled || !ofCurrentSend(scb, flow, asRui(vcb))) {
             SLI_TRACE(TRC_FLOW, "oStMa", "Write completion %p not for the send on flow %u, ignored",
                       static_cast<void*>(vcb), unsigned(flow));
             return;
@@ -350,4 +422,45 @@ void outputStateMachine(LUA_VERB_RECORD* vcb, SCB* scb) {
         return;
     }
     outputStateTable[state](vcb, scb, flow);
+}
+
+// The host reset data traffic or unbound the LU-LU session: nothing of a
+// send on an LU flow may reach it after the response. A chain in progress
+// ends here (the host has dropped its part), and so does a send whose RU
+// the library still holds (refused as a duplicate, to be written later);
+// a send whose last RU is with the service already went before the
+// response and completes as it comes back. Writes still with the service
+// come back to a flow that no longer knows them, and are ignored.
+void cutOutboundChains(SCB* scb) {
+    static const u16 luFlows[] = {LU_NORM, LU_EXP};
+    for (u16 flow : luFlows) {
+        LUA_VERB_RECORD* send = scb->sendVcb[flow];
+        if (send == nullptr || scb->outputState[flow] == IDLE) continue;
+        bool held = false;
+        SliEnterCritSec();
+        if (writesWaiting != nullptr) {
+            for (std::int32_t i = writesWaiting->itemCount - 1; i >= 0; --i) {
+                auto* r = static_cast<RuiVcb*>(ListRead(writesWaiting, i));
+                if (!scbOwnsRuiVcb(scb, r) || !ofCurrentSend(scb, flow, r)) continue;
+                ListDelete(writesWaiting, i);
+                freeRUI(r, scb);
+                held = true;
+            }
+        }
+        SliExitCritSec();
+        const bool cancel = scb->cancelPending[flow] != 0;
+        if (scb->outputState[flow] == END_CHAIN_PENDING && !held && !cancel) continue;
+        SLI_TRACE(TRC_ERROR, "oStMa", "Send on flow %u cut off by the host's reset%s", unsigned(flow),
+                  held ? ", held write dropped" : "");
+        scb->sendVcb[flow] = nullptr;
+        scb->cancelPending[flow] = 0;
+        // The held bits belong to the chain being cut: one chain at a time.
+        if (scb->outputState[flow] == OUTPUT_MIDDLE_CHAIN || !anotherChainActive(scb, flow)) clearChain(scb);
+        setOutputState(scb, flow, IDLE, TRC_ERROR, "oStMa");
+        // A send whose chain broke keeps the codes of its failed write.
+        if (cancel)
+            postErrorSCB(send, scb->cancelPrim[flow], scb->cancelSec[flow], scb);
+        else
+            postErrorSCB(send, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, scb);
+    }
 }

@@ -199,6 +199,21 @@ struct SCB {
     // chain has been, never made part of it.
     RuiVcb* heldRsp[LUA_FLOW_COUNT][kHeldRspMax];
     std::uint8_t heldRspCount[LUA_FLOW_COUNT];
+
+    // A read that completed while the flow waited for the library's
+    // response: kept here, one per flow, and handed back to the input
+    // machine once the flow has left INPUT_RSP_PENDING (releaseParkedReads).
+    RuiVcb* parkedRead[LUA_FLOW_COUNT];
+
+    // Output side, per flow: a number that changes with every SLI_SEND the
+    // flow takes, carried by its writes, so that a write of a send that was
+    // cut off (CLEAR, UNBIND) never moves a later send in the same record;
+    // and the codes a send is failed with once the CANCEL that ends its
+    // broken chain has been written.
+    std::uint32_t sendSerial[LUA_FLOW_COUNT];
+    std::uint8_t cancelPending[LUA_FLOW_COUNT];
+    std::uint16_t cancelPrim[LUA_FLOW_COUNT];
+    std::uint32_t cancelSec[LUA_FLOW_COUNT];
 };
 
 // Index of an RUI record of scb (0-16), for ruiAtService.

@@ -153,6 +153,12 @@ void outputStateMachine(LUA_VERB_RECORD* vcb, SCB* scb);
 void inputStateMachine(LUA_VERB_RECORD* vcb, SCB* scb);
 void sliIntMessageHandler(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow);
 void sdtRspPending(SCB* scb);
+// Hands the reads parked while their flow's response was written back to
+// the input machine once the flow no longer waits for it (end of a pass).
+void releaseParkedReads(SCB* scb);
+// The host reset data traffic (CLEAR) or unbound the LU-LU session (UNBIND
+// type 2): the outbound chains and held writes of the LU flows end here.
+void cutOutboundChains(SCB* scb);
 
 // ---- RUI issue layer (slirui.cpp) -----------------------------------------------------
 //

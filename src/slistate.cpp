@@ -108,6 +108,7 @@ void state_machine(LUA_VERB_RECORD* vcb) {
             sessionFailure(scb, LUA_SENSE_NO_BUFFER);
         }
     }
+    releaseParkedReads(scb);
     scb->pass = nullptr;
     LUA_VERB_RECORD* calls[kMaxDeferredCalls];
     const int n = takeDeferredCalls(scb, calls);
