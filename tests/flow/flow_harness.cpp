@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <map>
 
+#include <peltrane/peltrane_capture.h>
+
 #if defined(__SANITIZE_THREAD__)
 // Reads that the record contracts leave unordered with a completion on
 // another thread, and only these: the issuer of an RUI verb looking at
@@ -92,6 +94,33 @@ bool waitCompleted(const LUA_VERB_RECORD* vcb, int n, uint32_t timeoutMs) {
         const uint64_t now = os::monotonicMs();
         if (now >= end) return false;
         os::eventWait(signals().changed, static_cast<uint32_t>(end - now));
+    }
+}
+
+FullTrace::FullTrace() {
+    peltrane_set_control(-1, -1, 1);
+    peltrane_capture_start(0);
+}
+
+FullTrace::~FullTrace() {
+    peltrane_capture_stop();
+    peltrane_reconfigure();
+}
+
+int FullTrace::count(const std::string& tag, const std::string& text) {
+    int n = 0;
+    for (const auto& e : peltrane_test::captured(PELTRANE_KIND_TRACE))
+        if (e.tag == tag && e.text == text) ++n;
+    return n;
+}
+
+bool FullTrace::waitFor(const std::string& tag, const std::string& text, int n, uint32_t timeoutMs) {
+    // The trace service has no event to wait on: look every few ms.
+    const uint64_t end = os::monotonicMs() + timeoutMs;
+    for (;;) {
+        if (count(tag, text) >= n) return true;
+        if (os::monotonicMs() >= end) return false;
+        os::sleepMs(2);
     }
 }
 

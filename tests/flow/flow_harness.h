@@ -120,6 +120,24 @@ protected:
     bool violationsExpected_ = false;
 };
 
+// Every trace line the library writes, captured while it lives.
+class FullTrace {
+public:
+    FullTrace();
+    ~FullTrace();
+    FullTrace(const FullTrace&) = delete;
+    FullTrace& operator=(const FullTrace&) = delete;
+    // Lines with this tag and text, so far.
+    static int count(const std::string& tag, const std::string& text);
+    // Waits until there are at least n of them.
+    static bool waitFor(const std::string& tag, const std::string& text, int n = 1, uint32_t timeoutMs = kWait);
+    // Passes of the input machine through the state that waits for the
+    // library's response on a flow.
+    static int rspPendingPasses(int flow) {
+        return count("iRspP", "In inputRspPending, flow " + std::to_string(flow));
+    }
+};
+
 Bytes pattern(std::size_t n, Byte seed = 1);
 // A BIND for the session with the given RU size bytes (10: the library's
 // sends, 11: the host's).

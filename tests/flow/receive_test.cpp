@@ -2,6 +2,8 @@
 // SLI_BID, checked in what the application got and in the reads' effects.
 #include "flow_harness.h"
 
+#include <string>
+
 namespace flow {
 namespace {
 
@@ -317,27 +319,76 @@ TEST_F(Receive, ChainsOnTwoFlowsAtOnceStaySeparate) {
 }
 
 // A read that completes while the library's response on the flow is still
-// being written is handled after that write.
+// being written waits in the session, not going round the event pipe, and
+// is handled once the flow has left that state, whichever way it leaves
+// it: the response's write completing, a purge of the receive waiting
+// there, or the session's end.
 TEST_F(Receive, ReadArrivingWhileTheResponseIsWrittenWaitsForIt) {
     open();
-    rule(RUI_WRITE, LUA_FLOW_LU_EXP, DRAVIK_HOLD, 1);
-    dravik_host_command(rsid_, "SHUTD");
-    Wire rsp = nextWrite(LU_EXP, 1, LUA_MESSAGE_TYPE_SHUTD);
-    EXPECT_FALSE(rsp.w.negative);
-    DRAVIK_VERB held;
-    ASSERT_EQ(dravik_wait_outstanding(rsid_, RUI_WRITE, DRAVIK_STATE_HELD, kWait, &held), DRAVIK_OK);
-    hostData({0x15}, LU_EXP);
-    settle();
-    Verb& st = receive(LUA_FLOW_LU_EXP, 10);
-    run(st);
-    EXPECT_EQ(st.prim(), LUA_STATUS);
-    EXPECT_EQ(st.sec(), LUA_SESSION_END_REQUEST);
-    Verb& r = receive(LUA_FLOW_LU_EXP, 10);
-    ASSERT_FALSE(issue(r)) << "data taken before the response's write completed";
-    ASSERT_EQ(dravik_release(held.token), DRAVIK_OK);
-    await(r);
-    EXPECT_EQ(r.prim(), LUA_OK);
-    EXPECT_EQ(r.data(), Bytes{0x15});
+    for (const char* way : {"response written", "receive purged", "session ended"}) {
+        SCOPED_TRACE(way);
+        const std::string w = way;
+        if (w == "session ended") {
+            // A session of its own: this one has had its SHUTD.
+            Verb& c = make(SLI_CLOSE);
+            c.c().lua_flag1 = LUA_FLAG1_CLOSE_ABEND;
+            run(c);
+            ASSERT_EQ(dravik_wait_session_end(rsid_, kWait), DRAVIK_OK);
+            open();
+        }
+        FullTrace trace;
+        rule(RUI_WRITE, LUA_FLOW_LU_EXP, DRAVIK_HOLD, 1);
+        dravik_host_command(rsid_, "SHUTD");
+        Wire rsp = nextWrite(LU_EXP, 1, LUA_MESSAGE_TYPE_SHUTD);
+        EXPECT_FALSE(rsp.w.negative);
+        DRAVIK_VERB held;
+        ASSERT_EQ(dravik_wait_outstanding(rsid_, RUI_WRITE, DRAVIK_STATE_HELD, kWait, &held), DRAVIK_OK);
+        hostData({0x15}, LU_EXP);
+        // Twice the length of the pipe: a read going round it would have
+        // come back at least once.
+        settle();
+        settle();
+        EXPECT_EQ(FullTrace::rspPendingPasses(LU_EXP), 1) << "the read went round the event pipe";
+        Verb& st = receive(LUA_FLOW_LU_EXP, 10);
+        run(st);
+        EXPECT_EQ(st.prim(), LUA_STATUS);
+        EXPECT_EQ(st.sec(), LUA_SESSION_END_REQUEST);
+        Verb& r = receive(LUA_FLOW_LU_EXP, 10);
+        ASSERT_FALSE(issue(r)) << "data taken before the response's write completed";
+        if (w == "response written") {
+            ASSERT_EQ(dravik_release(held.token), DRAVIK_OK);
+            await(r);
+            EXPECT_EQ(r.prim(), LUA_OK);
+            EXPECT_EQ(r.data(), Bytes{0x15});
+            settle();
+            // The read once, the response's write once.
+            EXPECT_EQ(FullTrace::rspPendingPasses(LU_EXP), 2);
+        } else if (w == "receive purged") {
+            Verb& p = purge(r);
+            run(p);
+            EXPECT_EQ(p.prim(), LUA_OK);
+            await(r);
+            EXPECT_EQ(r.prim(), LUA_CANCELLED);
+            // The flow waits for no response now: the data goes to the next receive.
+            Verb& n = receive(LUA_FLOW_LU_EXP, 10);
+            run(n);
+            EXPECT_EQ(n.prim(), LUA_OK);
+            EXPECT_EQ(n.data(), Bytes{0x15});
+            ASSERT_EQ(dravik_release(held.token), DRAVIK_OK);
+            settle();
+        } else {
+            Verb& c = make(SLI_CLOSE);
+            c.c().lua_flag1 = LUA_FLAG1_CLOSE_ABEND;
+            run(c);
+            EXPECT_EQ(c.prim(), LUA_OK);
+            await(r);
+            EXPECT_EQ(r.prim(), LUA_CANCELLED);
+            EXPECT_EQ(r.sec(), LUA_SESSION_TERMINATED);
+            closed_ = true;
+        }
+        EXPECT_EQ(completions(&r.rec), 1);
+        EXPECT_LE(FullTrace::rspPendingPasses(LU_EXP), 2);
+    }
 }
 
 // The host answers the application's last request while it sends a chain of

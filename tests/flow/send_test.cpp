@@ -80,33 +80,59 @@ TEST_F(Send, ChainHoldsDirectionChangeAndDefiniteResponseForItsLastRu) {
     EXPECT_NE(std::memcmp(w[0].w.th + 4, w[2].w.th + 4, 2), 0) << "the RUs share a sequence number";
 }
 
+// A chain that breaks after its first RU went out is ended for the host
+// with CANCEL (DFC, FI, alone in its chain, exception response only) before
+// the send fails with the broken write's codes; the next chain is then a
+// new one to the host, and carries nothing held for the broken one. A first
+// RU that fails never reached the host: no CANCEL then.
 TEST_F(Send, FailedSecondWriteFailsTheSendAndTheNextChainIsClean) {
     open();
-    // The library leaves the host's side of the failed chain open (it sends
-    // no CANCEL), so the strict host refuses the next chain's first RU with
-    // 2002: a fault of the library's output side, not of what is tested here.
-    violationsExpected_ = true;
-    const Byte rh[3] = {0, LUA_RH1_DR1I, LUA_RH2_CDI};
-    // The first write goes, the second fails: the send gets its codes.
-    // (The rule added last decides; a counted one is used up.)
-    rule(RUI_WRITE, LUA_FLOW_LU_NORM, DRAVIK_FAIL, 1, LUA_UNSUCCESSFUL, 0x12345678u);
-    rule(RUI_WRITE, LUA_FLOW_LU_NORM, DRAVIK_LATER, 1);
-    Verb& s = send(LUA_MESSAGE_TYPE_LU_DATA, pattern(600), 0, rh);
-    run(s);
-    EXPECT_EQ(s.prim(), LUA_UNSUCCESSFUL);
-    EXPECT_EQ(s.sec(), 0x12345678u);
-    Wire first = nextWrite(LU_NORM, 0);
-    EXPECT_EQ(first.ru.size(), 256u);
-    EXPECT_FALSE(writeArrives(LU_NORM, 0, DRAVIK_ANY, 150)) << "the rest of a failed chain was sent";
+    struct {
+        const char* name;
+        std::size_t length;
+        int goodWrites;  // writes that go before the one that fails
+        std::size_t sent;
+        bool cancel;
+    } const cases[] = {
+        {"second of three fails", 600, 1, 256, true},
+        {"last of two fails", 300, 1, 256, true},
+        {"first fails", 600, 0, 0, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Byte rh[3] = {0, LUA_RH1_DR1I, LUA_RH2_CDI};
+        // The rule added last decides; a counted one is used up.
+        rule(RUI_WRITE, LUA_FLOW_LU_NORM, DRAVIK_FAIL, 1, LUA_UNSUCCESSFUL, 0x12345678u);
+        if (k.goodWrites) rule(RUI_WRITE, LUA_FLOW_LU_NORM, DRAVIK_LATER, static_cast<uint32_t>(k.goodWrites));
+        Verb& s = send(LUA_MESSAGE_TYPE_LU_DATA, pattern(k.length), 0, rh);
+        run(s);
+        EXPECT_EQ(s.prim(), LUA_UNSUCCESSFUL);
+        EXPECT_EQ(s.sec(), 0x12345678u);
+        if (k.sent) {
+            Wire first = nextWrite(LU_NORM, 0);
+            EXPECT_EQ(first.ru.size(), k.sent);
+            EXPECT_EQ(first.w.rh[0] & (LUA_RH0_BCI | LUA_RH0_ECI), LUA_RH0_BCI);
+        }
+        if (k.cancel) {
+            // Written before the send failed.
+            Wire c = nextWrite(LU_NORM, 0, LUA_MESSAGE_TYPE_CANCEL, 0);
+            EXPECT_EQ(c.ru, Bytes{0x83});
+            EXPECT_EQ(c.w.rh[0], LUA_RH0_DFC | LUA_RH0_FI | LUA_RH0_BCI | LUA_RH0_ECI);
+            EXPECT_EQ(c.w.rh[1], LUA_RH1_DR1I | LUA_RH1_ERI);
+            EXPECT_EQ(c.w.violation, 0);
+        }
+        EXPECT_FALSE(writeArrives(LU_NORM, 0, DRAVIK_ANY, 150)) << "the rest of a failed chain was sent";
 
-    Verb& t = send(LUA_MESSAGE_TYPE_LU_DATA, pattern(300));
-    run(t);
-    EXPECT_EQ(t.prim(), LUA_OK);
-    Wire a = nextWrite(LU_NORM, 0), b = nextWrite(LU_NORM, 0);
-    EXPECT_EQ(a.ru.size(), 256u);
-    EXPECT_EQ(b.ru.size(), 44u);
-    EXPECT_EQ(b.w.rh[2] & LUA_RH2_CDI, 0) << "CDI of the failed chain leaked";
-    EXPECT_EQ(a.w.rh[1] & LUA_RH1_ERI, 0) << "held definite response of the failed chain leaked";
+        Verb& t = send(LUA_MESSAGE_TYPE_LU_DATA, pattern(300));
+        run(t);
+        EXPECT_EQ(t.prim(), LUA_OK);
+        Wire a = nextWrite(LU_NORM, 0), b = nextWrite(LU_NORM, 0);
+        EXPECT_EQ(a.ru.size(), 256u);
+        EXPECT_EQ(b.ru.size(), 44u);
+        EXPECT_EQ(b.w.rh[2] & LUA_RH2_CDI, 0) << "CDI of the failed chain leaked";
+        EXPECT_EQ(a.w.rh[1] & LUA_RH1_ERI, 0) << "held definite response of the failed chain leaked";
+        EXPECT_EQ(a.w.violation + b.w.violation, 0) << dravik::violations();
+    }
 }
 
 TEST_F(Send, ResponseKeepsTheApplicationsChainBits) {
@@ -241,6 +267,92 @@ TEST_F(Send, SscpDataGoesWhileNotReadyLuDataDoesNot) {
     EXPECT_EQ(sscp.prim(), LUA_OK);
     EXPECT_EQ(nextWrite(SSCP_NORM, 0).ru, pattern(10));
     EXPECT_FALSE(writeArrives(LU_NORM, 0, DRAVIK_ANY, 100));
+}
+
+// The host's CLEAR, or UNBIND type 2 (a new BIND follows), ends what the
+// library is sending on the LU flows: nothing of a chain it had begun, nor a
+// write it was holding, reaches the host after the library's response; the
+// send fails with LUA_STATE_CHECK / LUA_NO_SLI_SESSION, as one made then
+// would; and once the session is ready again the next chain is a new one to
+// the host. The ways the old chain could go on: the completion of a write
+// that was with the host at the reset issuing the next RU, and a write held
+// as a duplicate going out when the response's own write completes.
+TEST_F(Send, ResetByTheHostEndsTheSendInProgress) {
+    open();
+    static const char kHeld[] = "Write refused as a duplicate, holding it";
+    struct {
+        const char* name;
+        const char* reset;
+        Byte flag;
+        std::size_t length;
+        const char* way;  // "completion": RU 1 held by the host; "held": the next RU refused as a duplicate
+    } const cases[] = {
+        {"CLEAR, completion after it", "CLEAR", 0, 600, "completion"},
+        {"CLEAR, held middle RU", "CLEAR", 0, 600, "held"},
+        {"CLEAR, held single RU", "CLEAR", 0, 40, "held"},
+        {"CLEAR, held expedited RU", "CLEAR", LUA_FLOW_LU_EXP, 4, "held"},
+        {"UNBIND 2, completion after it", "UNBIND 2", 0, 600, "completion"},
+        {"UNBIND 2, held middle RU", "UNBIND 2", 0, 600, "held"},
+        {"UNBIND 2, held single RU", "UNBIND 2", 0, 40, "held"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string way = k.way;
+        const bool chain = k.length > 256;
+        const int flow = k.flag == LUA_FLOW_LU_EXP ? LU_EXP : LU_NORM;
+        FullTrace trace;
+        DRAVIK_VERB held{};
+        if (way == "completion") {
+            rule(RUI_WRITE, LUA_FLOW_LU_NORM, DRAVIK_HOLD, 1);
+        } else {
+            rule(RUI_WRITE, k.flag ? k.flag : LUA_FLOW_LU_NORM, DRAVIK_DUPLICATE, 1);
+            if (chain) rule(RUI_WRITE, LUA_FLOW_LU_NORM, DRAVIK_LATER, 1);
+        }
+        Verb& s = flow == LU_EXP ? send(LUA_MESSAGE_TYPE_SIGNAL, {0, 1, 0, 0}) : send(LUA_MESSAGE_TYPE_LU_DATA, pattern(k.length));
+        ASSERT_FALSE(issue(s));
+        if (way == "completion") {
+            ASSERT_EQ(dravik_wait_outstanding(rsid_, RUI_WRITE, DRAVIK_STATE_HELD, kWait, &held), DRAVIK_OK);
+        } else {
+            ASSERT_TRUE(FullTrace::waitFor("iRuWr", kHeld)) << "the write was never held";
+        }
+        if (chain) {
+            EXPECT_EQ(nextWrite(LU_NORM, 0).w.rh[0] & (LUA_RH0_BCI | LUA_RH0_ECI), LUA_RH0_BCI);
+        }
+
+        ASSERT_EQ(dravik_host_command(rsid_, k.reset), DRAVIK_OK);
+        const int code = std::string(k.reset) == "CLEAR" ? LUA_MESSAGE_TYPE_CLEAR : LUA_MESSAGE_TYPE_UNBIND;
+        EXPECT_FALSE(nextWrite(LU_EXP, 1, code).w.negative);
+        if (way == "completion") {
+            ASSERT_EQ(dravik_release(held.token), DRAVIK_OK);
+        }
+        await(s);
+        EXPECT_EQ(s.prim(), LUA_STATE_CHECK);
+        EXPECT_EQ(s.sec(), LUA_NO_SLI_SESSION);
+        EXPECT_FALSE(writeArrives(flow, 0, DRAVIK_ANY, 150)) << "the send went on after the reset";
+        EXPECT_EQ(completions(&s.rec), 1);
+
+        // Ready again: the not-ready status, the host's SDT, the ready status.
+        Verb& notReady = receive(LUA_FLOW_LU_NORM | LUA_FLOW_SSCP_NORM, 100);
+        run(notReady);
+        EXPECT_EQ(notReady.prim(), LUA_STATUS);
+        EXPECT_EQ(notReady.sec(), LUA_NOT_READY);
+        if (code == LUA_MESSAGE_TYPE_CLEAR) {
+            ASSERT_EQ(dravik_host_command(rsid_, "SDT"), DRAVIK_OK);
+        }
+        Verb& ready = receive(LUA_FLOW_LU_NORM | LUA_FLOW_SSCP_NORM, 100);
+        run(ready);
+        EXPECT_EQ(ready.prim(), LUA_STATUS);
+        EXPECT_EQ(ready.sec(), LUA_READY);
+        nextWrite(LU_EXP, 1, LUA_MESSAGE_TYPE_SDT);
+        Verb& t = send(LUA_MESSAGE_TYPE_LU_DATA, pattern(300, 4));
+        run(t);
+        EXPECT_EQ(t.prim(), LUA_OK);
+        Wire a = nextWrite(LU_NORM, 0), b = nextWrite(LU_NORM, 0);
+        EXPECT_EQ(a.ru, pattern(256, 4));
+        EXPECT_EQ(a.w.violation + b.w.violation, 0) << dravik::violations();
+        settle();
+        markWrites();
+    }
 }
 
 // A write the service refuses as a duplicate (another write is under way)

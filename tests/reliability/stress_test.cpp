@@ -337,13 +337,8 @@ void hostBody(void* arg) {
 class Stress : public Fixture {};
 
 TEST_F(Stress, NumberedDataSurvivesAHostileHost) {
-    // The host's CLEAR and UNBIND type 2 come at any moment: the library goes
-    // on with a chain it had begun (or writes one it held) after answering
-    // them, which a strict host refuses as data with no session, with data
-    // traffic reset, or (once the session is up again) as the rest of a
-    // chain that CLEAR ended. Those three rules are the library's known
-    // fault here; every other rule still holds.
-    violationsAllowed = {DRAVIK_V_NO_SESSION, DRAVIK_V_TRAFFIC_RESET, DRAVIK_V_CHAIN};
+    // The host's CLEAR and UNBIND type 2 come at any moment, also in the
+    // middle of a chain or while a write is held: every strict rule holds.
     unsigned seconds = 3;
     if (const char* e = std::getenv("KORVAN_STRESS_SECONDS")) seconds = static_cast<unsigned>(std::atoi(e));
     host("latency 0\ninit_wait 0\nbind_after_init yes\n[lu STRSKICK]\necho off\n");
