@@ -130,11 +130,33 @@ void issueRuiPurge(SCB* scb, RuiVcb* readVcb) {
     handOff(r, scb);
 }
 
+static void pushHeldWrites(SCB* scb);
+
+// Whether a write of the session is held, to be written again later.
+static bool sessionHoldsWrite(SCB* scb) {
+    bool held = false;
+    SliEnterCritSec();
+    if (writesWaiting != nullptr)
+        for (std::int32_t i = 0; i < writesWaiting->itemCount && !held; ++i)
+            held = scbOwnsRuiVcb(scb, ListRead(writesWaiting, i));
+    SliExitCritSec();
+    return held;
+}
+
 bool issueRuiWrite(RuiVcb* vcb, SCB* scb) {
     LUA_COMMON& c = vcb->common;
     const std::uint32_t correlator = c.lua_correlator;
     fillSession(vcb, scb, RUI_WRITE);
     c.lua_correlator = correlator;
+    // A session's writes reach the host in the order it made them: behind
+    // one it holds (a +RSP(SDT) refused as a duplicate, say), a later one
+    // (the data the application may send once ready) waits its turn.
+    if (sessionHoldsWrite(scb)) {
+        SLI_TRACE(TRC_FLOW, "iRuWr", "Write held behind the session's held write");
+        addPendingWrite(vcb);
+        pushHeldWrites(scb);
+        return true;
+    }
     ruiToService(scb, vcb);
     sliRuiCall(asVcb(vcb));
     if (c.lua_flag2 & LUA_FLAG2_IN_PROGRESS) return true;
@@ -293,17 +315,9 @@ void addPendingWrite(RuiVcb* vcb) {
     }
 }
 
-void checkForPendingWrites() {
-    SLI_TRACE(TRC_FLOW, "CFPW1", "Checking for pending writes");
-    SliEnterCritSec();
-    auto* r = writesWaiting != nullptr ? static_cast<RuiVcb*>(ListDelete(writesWaiting, 0)) : nullptr;
-    // Held writes of an ended session were taken off the queue with it.
-    SCB* owner = r != nullptr ? scbOwningRui(r) : nullptr;
-    // Counted as with the service from here: the SCB's memory stays while
-    // the write is out, even if its session ends meanwhile.
-    if (owner != nullptr) ruiToService(owner, r);
-    SliExitCritSec();
-    if (r == nullptr || owner == nullptr) return;
+// Writes a held write again; it has been taken off writesWaiting and
+// counted as with the service (under the library lock).
+static void reissueHeld(RuiVcb* r, SCB* owner) {
     SLI_TRACE(TRC_FLOW, "CFPW1", "Re-issuing held write %p", static_cast<void*>(r));
     r->common.lua_prim_rc = 0;
     r->common.lua_sec_rc = 0;
@@ -323,6 +337,42 @@ void checkForPendingWrites() {
         return;
     }
     ipcInput(r);
+}
+
+void checkForPendingWrites() {
+    SLI_TRACE(TRC_FLOW, "CFPW1", "Checking for pending writes");
+    SliEnterCritSec();
+    auto* r = writesWaiting != nullptr ? static_cast<RuiVcb*>(ListDelete(writesWaiting, 0)) : nullptr;
+    // Held writes of an ended session were taken off the queue with it.
+    SCB* owner = r != nullptr ? scbOwningRui(r) : nullptr;
+    // Counted as with the service from here: the SCB's memory stays while
+    // the write is out, even if its session ends meanwhile.
+    if (owner != nullptr) ruiToService(owner, r);
+    SliExitCritSec();
+    if (r == nullptr || owner == nullptr) return;
+    reissueHeld(r, owner);
+}
+
+// With no write of the session at the service, no completion of its own
+// will make its held writes go: the oldest goes now. Library lock taken.
+static void pushHeldWrites(SCB* scb) {
+    RuiVcb* r = nullptr;
+    SliEnterCritSec();
+    // Pool records with the service are writes but for a rare purge; the
+    // records themselves are the service's meanwhile and are not read.
+    const std::uint32_t poolBits = ((1u << kRuiPoolSize) - 1) << ruiIndex(scb, &scb->ruiVcbPool[0]);
+    const bool out = (scb->ruiAtService & poolBits) != 0;
+    if (!out && writesWaiting != nullptr) {
+        for (std::int32_t i = 0; i < writesWaiting->itemCount; ++i) {
+            if (scbOwnsRuiVcb(scb, ListRead(writesWaiting, i))) {
+                r = static_cast<RuiVcb*>(ListDelete(writesWaiting, i));
+                ruiToService(scb, r);
+                break;
+            }
+        }
+    }
+    SliExitCritSec();
+    if (r != nullptr) reissueHeld(r, scb);
 }
 
 void dropPendingWrites(SCB* scb) {
