@@ -355,6 +355,38 @@ TEST_F(Send, ResetByTheHostEndsTheSendInProgress) {
     }
 }
 
+// The library's +RSP(SDT) refused as a duplicate and held: the application,
+// told it is ready, sends at once, and its data must not reach the host
+// before that response (a session's writes go in the order it made them).
+TEST_F(Send, DataAfterReadyWaitsForAHeldSdtResponse) {
+    open();
+    FullTrace trace;
+    const uint32_t begin = dravik_write_count();
+    ASSERT_EQ(dravik_host_command(rsid_, "CLEAR"), DRAVIK_OK);
+    Verb& notReady = receive(LUA_FLOW_LU_NORM | LUA_FLOW_SSCP_NORM, 100);
+    run(notReady);
+    ASSERT_EQ(notReady.sec(), LUA_NOT_READY);
+    Verb& ready = receive(LUA_FLOW_LU_NORM | LUA_FLOW_SSCP_NORM, 100);
+    ASSERT_FALSE(issue(ready));
+    rule(RUI_WRITE, LUA_FLOW_LU_EXP, DRAVIK_DUPLICATE, 1);
+    ASSERT_EQ(dravik_host_command(rsid_, "SDT"), DRAVIK_OK);
+    await(ready);
+    EXPECT_EQ(ready.sec(), LUA_READY);
+    ASSERT_TRUE(FullTrace::waitFor("iRuWr", "Write refused as a duplicate, holding it"));
+    Verb& s = send(LUA_MESSAGE_TYPE_LU_DATA, pattern(40));
+    run(s);
+    EXPECT_EQ(s.prim(), LUA_OK);
+    const Wire sdt = nextWrite(LU_EXP, 1, LUA_MESSAGE_TYPE_SDT);
+    DRAVIK_MATCH m = DRAVIK_MATCH_ALL;
+    m.sid = rsid_;
+    m.flow = LU_NORM;
+    m.response = 0;
+    DRAVIK_WRITE data{};
+    ASSERT_GE(dravik_wait_write(&m, begin, kWait, &data), 0);
+    EXPECT_GT(data.index, sdt.w.index) << "data before the response that makes the session ready";
+    EXPECT_EQ(data.violation, 0) << dravik::violations();
+}
+
 // A write the service refuses as a duplicate (another write is under way)
 // is held by the library and sent again when a write of the session
 // completes; refused again then, it is held again, not failed.
