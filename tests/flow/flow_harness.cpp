@@ -97,15 +97,23 @@ bool waitCompleted(const LUA_VERB_RECORD* vcb, int n, uint32_t timeoutMs) {
     }
 }
 
-FullTrace::FullTrace() {
-    peltrane_set_control(-1, -1, 1);
-    peltrane_capture_start(0);
-}
+// Every trace line is captured, quietly, from before the first session to
+// the end of the program: the trace control is read by the library's threads
+// without a lock, so it is set once, while none of them runs.
+class TraceEverything : public ::testing::Environment {
+public:
+    void SetUp() override {
+        peltrane_set_control(-1, -1, 1);
+        peltrane_capture_start(0);
+    }
+    // Left running: once stopped, the lines of the library's last thread
+    // would go to the output.
+};
+const ::testing::Environment* const g_traceEverything = ::testing::AddGlobalTestEnvironment(new TraceEverything);
 
-FullTrace::~FullTrace() {
-    peltrane_capture_stop();
-    peltrane_reconfigure();
-}
+FullTrace::FullTrace() { peltrane_capture_start(0); }
+
+FullTrace::~FullTrace() = default;
 
 int FullTrace::count(const std::string& tag, const std::string& text) {
     int n = 0;
