@@ -431,7 +431,7 @@ void outputStateMachine(LUA_VERB_RECORD* vcb, SCB* scb) {
 // a send whose last RU is with the service already went before the
 // response and completes as it comes back. Writes still with the service
 // come back to a flow that no longer knows them, and are ignored.
-void cutOutboundChains(SCB* scb) {
+void cutOutboundChains(SCB* scb, bool endSends) {
     static const u16 luFlows[] = {LU_NORM, LU_EXP};
     for (u16 flow : luFlows) {
         LUA_VERB_RECORD* send = scb->sendVcb[flow];
@@ -448,6 +448,7 @@ void cutOutboundChains(SCB* scb) {
             }
         }
         SliExitCritSec();
+        if (!endSends) continue;
         const bool cancel = scb->cancelPending[flow] != 0;
         if (scb->outputState[flow] == END_CHAIN_PENDING && !held && !cancel) continue;
         SLI_TRACE(TRC_ERROR, "oStMa", "Send on flow %u cut off by the host's reset%s", unsigned(flow),

@@ -158,7 +158,9 @@ void sdtRspPending(SCB* scb);
 void releaseParkedReads(SCB* scb);
 // The host reset data traffic (CLEAR) or unbound the LU-LU session (UNBIND
 // type 2): the outbound chains and held writes of the LU flows end here.
-void cutOutboundChains(SCB* scb);
+// endSends false (the session is ending anyway): only the held writes go,
+// and the sends stay for the session's end to cancel.
+void cutOutboundChains(SCB* scb, bool endSends = true);
 
 // ---- RUI issue layer (slirui.cpp) -----------------------------------------------------
 //

@@ -92,6 +92,9 @@ std::uint8_t unbindType(const LUA_VERB_RECORD* vcb) {
 // Every UNBIND is answered with the mark that lets UNBIND_RSP_PENDING know
 // its write when it completes.
 void answerUnbind(SCB* scb, LUA_VERB_RECORD* vcb, u16 flow, bool positive, const char* tag) {
+    // A send still held from before the close never goes after the answer;
+    // the send itself ends with the session.
+    cutOutboundChains(scb, false);
     if (positive)
         issueRuiPosRsp(scb, vcb, flow, ORIGIN_UNBIND_RSP);
     else
@@ -294,6 +297,7 @@ void clearPending(LUA_VERB_RECORD* vcb, SCB* scb) {
     const u16 flow = findRuiFlow(vcb);
     switch (vcb->common.lua_message_type) {
     case LUA_MESSAGE_TYPE_CLEAR:
+        cutOutboundChains(scb, false);
         issueRuiPosRsp(scb, vcb, flow, ORIGIN_LIBRARY);
         readOn(scb, flow);
         newState(scb, UNBIND_PENDING, tag);

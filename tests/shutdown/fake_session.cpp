@@ -52,6 +52,8 @@ void issueRuiRead(SCB*, u16 flow) { wire.push_back({"READ " + std::to_string(flo
 void issueRuiChase(SCB*) { wire.push_back({"CHASE", LU_NORM, 0, 0}); }
 void issueRuiRshutd(SCB*) { wire.push_back({"RSHUTD", LU_EXP, 0, 0}); }
 void issueRuiShutc(SCB*) { wire.push_back({"SHUTC", LU_EXP, 0, 0}); }
+// Nothing of the output side is sent here: no held writes to drop.
+void cutOutboundChains(SCB*, bool) {}
 void issueRuiPosRsp(SCB*, LUA_VERB_RECORD* request, u16 flow, u32 origin) {
     wire.push_back({"+RSP " + fake::typeName(request->common.lua_message_type), flow, origin, 0});
 }
