@@ -508,7 +508,10 @@ void bindPending(LUA_VERB_RECORD* vcb, SCB* scb) {
         endTheSession(scb);
         return;
     case RUI_WRITE:
-        if (vcb->common.lua_correlator == ORIGIN_OUTPUT) {
+        // The input machine's responses (a request it answered on a flow it
+        // runs before the BIND) take their flow out of waiting for them.
+        if (vcb->common.lua_correlator == ORIGIN_OUTPUT ||
+            (sscp && vcb->common.lua_correlator == ORIGIN_INPUT)) {
             sscpInitFilter(vcb, scb);
         } else if (!goodReturn(vcb)) {
             failOpen(scb, LUA_SESSION_FAILURE, LUA_UNEXPECTED_SNA_SEQUENCE);
@@ -599,7 +602,7 @@ void sdtPending(LUA_VERB_RECORD* vcb, SCB* scb) {
     case RUI_WRITE:
         // The application's SSCP sends are the output machine's; every
         // other write is the library's own, with SSCP access as without.
-        if (sscp && vcb->common.lua_correlator == ORIGIN_OUTPUT) {
+        if (sscp && (vcb->common.lua_correlator == ORIGIN_OUTPUT || vcb->common.lua_correlator == ORIGIN_INPUT)) {
             sscpInitFilter(vcb, scb);
         } else if (!goodReturn(vcb)) {
             failOpen(scb, LUA_UNSUCCESSFUL, LUA_RSP_WRITE_FAILED);
@@ -762,7 +765,10 @@ void sscpInitFilter(LUA_VERB_RECORD* vcb, SCB* scb) {
             postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, scb);
         return;
     case RUI_WRITE:
-        outputStateMachine(vcb, scb);
+        if (vcb->common.lua_correlator == ORIGIN_INPUT)
+            inputStateMachine(vcb, scb);
+        else
+            outputStateMachine(vcb, scb);
         return;
     default:
         inputStateMachine(vcb, scb);

@@ -55,6 +55,29 @@ TEST_F(SscpAccess, SscpDataBeforeTheBindOnlyAfterInitComplete) {
     EXPECT_EQ(nextWrite(LU_NORM, 0).ru, Bytes{0x31});
 }
 
+// A request the library answers through its input machine before the BIND
+// (an STSN on LU_EXP): its flow waits for the response's write and must
+// leave that state when the write completes, or every later request on the
+// flow (a CLEAR once in session) would wait for good.
+TEST_F(SscpAccess, FlowAnsweredBeforeTheBindTakesRequestsAfterIt) {
+    Verb& open = startOpen(LUA_INIT_TYPE_PRIM_SSCP);
+    ASSERT_TRUE(returnedInProgress(&open.rec));
+    rsid_ = dravik_wait_session(lu_.c_str(), kWait);
+    ASSERT_NE(rsid_, 0u);
+    sid_ = open.c().lua_sid;
+    markWrites();
+    hostSc({0xA2, 0x20, 0, 0, 0, 0});
+    EXPECT_FALSE(nextWrite(LU_EXP, 1, LUA_MESSAGE_TYPE_STSN).w.negative);
+    ASSERT_EQ(dravik_host_command(rsid_, "BIND"), DRAVIK_OK);
+    await(open);
+    ASSERT_EQ(open.prim(), LUA_OK);
+    hostSc({0xA1});
+    EXPECT_FALSE(nextWrite(LU_EXP, 1, LUA_MESSAGE_TYPE_CLEAR, 3000).w.negative) << "CLEAR never answered";
+    Verb& st = receive(LUA_FLOW_LU_NORM | LUA_FLOW_SSCP_NORM, 100);
+    run(st);
+    EXPECT_EQ(st.prim(), LUA_STATUS);
+}
+
 // A receive on SSCP_NORM and LU_NORM issued before RUI_INIT has completed
 // takes LUA_INIT_COMPLETE, once: it is off both flows then, and LU data
 // after the BIND goes to the next receive.
