@@ -129,7 +129,8 @@ count_cases() {
       n=1; f=0; [ "$status" != Passed ] && f=1
     fi
     cases=$((cases + n)); bad=$((bad + f))
-  done < <(sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) [. ]*(\*\*\*)?([A-Za-z]+).*/\1 \3/p' "$log" |
+  # A test run again after a failure is listed without its "N/M" counter.
+  done < <(sed -nE 's/^ *([0-9]+\/[0-9]+ +)?Test +#[0-9]+: ([^ ]+) [. ]*(\*\*\*)?([A-Za-z]+).*/\2 \4/p' "$log" |
            awk '{last[$1] = $2} END {for (t in last) print t, last[t]}')
   local pct=100
   [ $cases -gt 0 ] && pct=$(( (cases - bad) * 100 / cases ))
