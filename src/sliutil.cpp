@@ -16,8 +16,6 @@ static os::CritSec* sliCritSem = nullptr;
 // on its way out when the process exits.
 static std::vector<os::u32>& routineThreads = *new std::vector<os::u32>;
 
-
-
 void sliLockCreate() {
     if (sliCritSem == nullptr) sliCritSem = os::critCreate();
 }
@@ -120,7 +118,6 @@ void handBack(LUA_VERB_RECORD* vcb) {
     SliExitCritSec();
 }
 
-
 int routinesRunningHere() {
     const os::u32 me = os::currentThreadId();
     SliEnterCritSec();
@@ -129,7 +126,6 @@ int routinesRunningHere() {
     SliExitCritSec();
     return n;
 }
-
 
 // Stores the codes and signals a verb that went in progress; leaves one
 // that is still inside its entry point for dispatch to return. Whether it

@@ -63,6 +63,19 @@ extern "C" KORVAN_EXPORT int32_t LUA_ENTRY KorvanStartup(uint16_t version, KORVA
     return KORVAN_OK;
 }
 
+// Starts the end of one session, taken as a pass would take it, if it is
+// still open and (handle nonzero) still the session of that handle; then
+// calls the routines of what that start completed.
+static void shutdownOne(SCB* s, std::uint32_t handle) {
+    SCB* scb = locateOpenSCB(s);
+    if (scb == nullptr) return;  // ended meanwhile
+    if (handle == 0 || scb->handle == handle) sessionShutdown(scb);
+    LUA_VERB_RECORD* calls[kMaxDeferredCalls];
+    const int n = takeDeferredCalls(scb, calls);
+    releaseSCB(scb);
+    callDeferred(calls, n);
+}
+
 extern "C" KORVAN_EXPORT int32_t LUA_ENTRY KorvanCleanup(void) {
     SLI_TRACE(TRC_ERROR, "KRVCL", "KorvanCleanup");
     // The sessions open now, copied under the library lock with their
@@ -96,15 +109,7 @@ extern "C" KORVAN_EXPORT int32_t LUA_ENTRY KorvanCleanup(void) {
     const bool wait = routinesRunningHere() == 0;
     for (int round = 0;; ++round) {
         if (copied) {
-            for (const Open& o : sessions) {
-                SCB* scb = locateOpenSCB(o.scb);
-                if (scb == nullptr) continue;  // ended meanwhile
-                if (scb->handle == o.handle) sessionShutdown(scb);
-                LUA_VERB_RECORD* calls[kMaxDeferredCalls];
-                const int n = takeDeferredCalls(scb, calls);
-                releaseSCB(scb);
-                callDeferred(calls, n);
-            }
+            for (const Open& o : sessions) shutdownOne(o.scb, o.handle);
         } else {
             // Without a copy: every open session, one at a time, from the list.
             for (std::int32_t i = 0;; ++i) {
@@ -113,13 +118,7 @@ extern "C" KORVAN_EXPORT int32_t LUA_ENTRY KorvanCleanup(void) {
                              ? static_cast<SCB*>(ListRead(openSessions, i)) : nullptr;
                 SliExitCritSec();
                 if (s == nullptr) break;
-                SCB* scb = locateOpenSCB(s);
-                if (scb == nullptr) continue;
-                sessionShutdown(scb);
-                LUA_VERB_RECORD* calls[kMaxDeferredCalls];
-                const int n = takeDeferredCalls(scb, calls);
-                releaseSCB(scb);
-                callDeferred(calls, n);
+                shutdownOne(s, 0);
             }
         }
         if (!wait) break;
