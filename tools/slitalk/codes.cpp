@@ -126,12 +126,15 @@ std::string senseMeaning(uint32_t sense) {
     return s;
 }
 
+bool isCommandType(int type) {
+    return type >= 0 && type != LUA_MESSAGE_TYPE_LU_DATA && type != LUA_MESSAGE_TYPE_SSCP_DATA &&
+           type != LUA_MESSAGE_TYPE_RSP;
+}
+
 std::string commandNames() {
     std::string s;
     for (const Code& c : kMessageTypes) {
-        if (c.value == LUA_MESSAGE_TYPE_LU_DATA || c.value == LUA_MESSAGE_TYPE_SSCP_DATA ||
-            c.value == LUA_MESSAGE_TYPE_RSP)
-            continue;
+        if (!isCommandType(static_cast<int>(c.value))) continue;
         s += (s.empty() ? "" : ", ") + std::string(c.name);
     }
     return s;

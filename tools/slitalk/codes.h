@@ -39,6 +39,8 @@ std::string senseText(uint32_t secStored);
 // "LUA_SENSE_NO_BUFFER, resource not available"; "" when neither is known.
 std::string senseMeaning(uint32_t sense);
 // The commands an SLI_SEND can send by name, "BID, CHASE, ...".
+// A message type sent as a command by name: one that is neither data nor a response.
+bool isCommandType(int type);
 std::string commandNames();
 
 }  // namespace slitalk

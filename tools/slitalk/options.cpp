@@ -146,8 +146,7 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& err, std::stri
         } else if (a == "--command") {
             if (!value(i, a, v)) return false;
             const int type = messageTypeByName(v);
-            if (type < 0 || type == LUA_MESSAGE_TYPE_LU_DATA || type == LUA_MESSAGE_TYPE_SSCP_DATA ||
-                type == LUA_MESSAGE_TYPE_RSP) {
+            if (!isCommandType(type)) {
                 err = "--command " + v + ": " + v + " is not a command (they are " + commandNames() + ")";
                 return false;
             }

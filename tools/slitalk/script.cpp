@@ -157,8 +157,7 @@ bool parseSend(const Words& w, const ParseOptions& opt, Command& c, std::string&
         return true;
     }
     int type = messageTypeByName(w.w[1]);
-    if (type >= 0 && type != LUA_MESSAGE_TYPE_LU_DATA && type != LUA_MESSAGE_TYPE_SSCP_DATA &&
-        type != LUA_MESSAGE_TYPE_RSP) {
+    if (isCommandType(type)) {
         // A command by name; its optional data (LUSTAT's status) in hex.
         c.messageType = static_cast<uint8_t>(type);
         if (w.w.size() > 2 && !parseHex(w.hexRest(2), c.data)) { err = "bad hex data"; return false; }
