@@ -266,7 +266,7 @@ std::string explainLine(const std::vector<std::string>& w, bool inSection) {
     if (key == "INIT_WAIT") return n != 2 ? "init_wait wants one number of milliseconds" : ms(w[1]);
     if (key == "LOGON_PREFIX") return "logon_prefix wants a text or any";
     if (key == "BIND") {
-        if (n < 3 || n % 2 == 0) return "bind wants pairs: fm N, ts N, send SIZE, recv SIZE, negotiable yes|no";
+        if (n < 3 || n % 2 == 0) return "bind wants pairs: fm N, ts N, send SIZE, recv SIZE, negotiable yes|no, mode fdx|ff|contention, brackets yes|no, first lu|host";
         for (std::size_t i = 1; i + 1 < n; i += 2) {
             const std::string f = upper(w[i]);
             const std::string& x = w[i + 1];
@@ -275,8 +275,14 @@ std::string explainLine(const std::vector<std::string>& w, bool inSection) {
             } else if (f == "SEND" || f == "RECV") {
                 std::uint8_t byte = 0;
                 if (!parseRuSize(x, byte)) return explainRuSize(x);
-            } else if (f == "NEGOTIABLE") {
+            } else if (f == "NEGOTIABLE" || f == "BRACKETS") {
                 if (!parseOnOff(x, b)) return quoted(x) + " is not yes or no";
+            } else if (f == "MODE") {
+                const std::string m = upper(x);
+                if (m != "FDX" && m != "CONTENTION" && m != "FF") return quoted(x) + " is not a mode: fdx, ff or contention";
+            } else if (f == "FIRST") {
+                const std::string m = upper(x);
+                if (m != "LU" && m != "HOST") return quoted(x) + " is not lu or host";
             } else {
                 return quoted(w[i]) + " is not a bind field: fm, ts, send, recv or negotiable";
             }

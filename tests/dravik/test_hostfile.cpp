@@ -105,6 +105,8 @@ TEST_F(HostFile, BadLinesSayWhichWordAndWhatWasExpected) {
         {"# ok\nbind send 300\n", 2, "300 is not a BIND RU size: sizes are m x 2^e, e.g. 256, 384, 512"},
         {"bind recv 0x1FF\n", 1, "0x1FF is not a BIND RU size byte"},
         {"bind colour 3\n", 1, "'colour' is not a bind field: fm, ts, send, recv or negotiable"},
+        {"bind mode xyz\n", 1, "'xyz' is not a mode: fdx, ff or contention"},
+        {"bind first both\n", 1, "'both' is not lu or host"},
         {"stsn maybe\n", 1, "'maybe' is not on or off"},
         {"reject initself 0801\n", 1, "'0801' is not a sense code: 8 hex digits"},
         {"reject initself 0801 0000 often\n", 1, "'often' is not a count or always"},
