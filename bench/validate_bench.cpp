@@ -11,10 +11,10 @@
 
 #include <korvan/luarec.h>
 
-#include "fe.h"
+#include "entry/validate.h"
 #include "platform/os.h"
-#include "scb.h"
-#include "slitrace.h"
+#include "session/scb.h"
+#include "trace/trace.h"
 
 namespace {
 

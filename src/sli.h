@@ -10,12 +10,12 @@
 #include <vector>
 
 #include <korvan/luarec.h>
-#include "scb.h"
+#include "session/scb.h"
 
 using u16 = std::uint16_t;
 using u32 = std::uint32_t;
 
-// ---- library lock and load (sliutil.cpp, ipcnt.cpp) ---------------------------
+// ---- library lock and load (sliutil.cpp, rui/event_pipe.cpp) ---------------------------
 
 void SliEnterCritSec();
 void SliExitCritSec();
@@ -26,7 +26,7 @@ void sliLockDelete();
 void sliProcessAttach();
 void sliProcessDetach();
 
-// ---- event pipe and state-machine thread (ipcnt.cpp) ------------------------------
+// ---- event pipe and state-machine thread (rui/event_pipe.cpp) ------------------------------
 
 u32 ipcInit();                     // 0, or the system error
 u16 ipcInput(void* frame);         // 1 written (after bounded retries), 0 lost
@@ -69,7 +69,7 @@ int ipcTakeDue(SCB* scb, void** out, int max);
 // the thread returns once the current pass is over.
 void noteThreadEnding();
 
-// ---- the pass (slistate.cpp) -----------------------------------------------------
+// ---- the pass (session/pass.cpp) -----------------------------------------------------
 
 void state_machine(LUA_VERB_RECORD* vcb);
 // Called by endSession: the SCB of the running pass is gone; the routines
@@ -103,7 +103,7 @@ void inputStateInitFilter(LUA_VERB_RECORD* vcb, SCB* scb);
 void sscpInitFilter(LUA_VERB_RECORD* vcb, SCB* scb);
 void postStatusInitComplete(SCB* scb);
 
-// ---- sessions (slialloc.cpp) -------------------------------------------------------
+// ---- sessions (session/sessions.cpp) -------------------------------------------------------
 
 u16 sliAllocInit();
 void sliAllocExit();
@@ -147,7 +147,7 @@ SCB* scbFromHandle(std::uint32_t handle);
 // The open SCB whose RUI records include p, or null (library lock held).
 SCB* scbOwningRui(const void* p);
 
-// ---- flow machines (ostate.cpp, istate.cpp) ------------------------------------------
+// ---- flow machines (flow/output.cpp, flow/input.cpp) ------------------------------------------
 
 void outputStateMachine(LUA_VERB_RECORD* vcb, SCB* scb);
 void inputStateMachine(LUA_VERB_RECORD* vcb, SCB* scb);
@@ -162,7 +162,7 @@ void releaseParkedReads(SCB* scb);
 // and the sends stay for the session's end to cancel.
 void cutOutboundChains(SCB* scb, bool endSends = true);
 
-// ---- RUI issue layer (slirui.cpp) -----------------------------------------------------
+// ---- RUI issue layer (rui/rui_calls.cpp) -----------------------------------------------------
 //
 // Every issuer takes a record from the session's pool (reads use the flow's
 // own record). When the pool is empty nothing is issued and the session is

@@ -6,7 +6,7 @@
 #include <util/mem.h>
 
 #include "sli.h"
-#include "slitrace.h"
+#include "trace/trace.h"
 
 static os::CritSec* sliCritSem = nullptr;
 

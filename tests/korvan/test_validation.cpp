@@ -14,10 +14,10 @@
 
 #include <korvan/korvan.h>
 
-#include "fe.h"
+#include "entry/validate.h"
 #include "peltrane/peltrane_capture.h"
 #include "sli.h"
-#include "slitrace.h"
+#include "trace/trace.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -10,7 +10,7 @@
 #include <platform/os.h>
 
 #include "peltrane_env.h"
-#include "slitrace.h"
+#include "trace/trace.h"
 
 using namespace peltrane_test;
 

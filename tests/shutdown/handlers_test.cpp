@@ -11,8 +11,8 @@
 #include <peltrane/peltrane_capture.h>
 
 #include "fake_session.h"
-#include "slishut.h"
-#include "slitrace.h"
+#include "session/shutdown.h"
+#include "trace/trace.h"
 
 namespace {
 

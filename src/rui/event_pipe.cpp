@@ -13,8 +13,8 @@
 #include <util/mem.h>
 
 #include "sli.h"
-#include "ruiprov.h"
-#include "slitrace.h"
+#include "rui/provider.h"
+#include "trace/trace.h"
 
 // The current pipe; exists while sessionCount > 0. Read without the
 // library lock by writers, which only write while a session they belong

@@ -5,17 +5,17 @@
 // through the structure: the application owns the record and may hand us one
 // that is not aligned (a record that ends flush with a page cannot be), and
 // no field outside the bytes we probed may be touched.
-#include "fe.h"
+#include "entry/validate.h"
 
 #include <cstring>
 
 #include <korvan/korvan.h>
 
-#include "dispatch.h"
+#include "entry/dispatch.h"
 #include "sli.h"
 #include "platform/os.h"
 #include "platform/trace.h"
-#include "slitrace.h"
+#include "trace/trace.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 
 #include <platform/os.h>
 
-#include "fe.h"
+#include "entry/validate.h"
 #include "sli.h"
-#include "slitrace.h"
+#include "trace/trace.h"
 
 namespace {
 

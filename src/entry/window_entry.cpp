@@ -4,10 +4,10 @@
 
 #include <korvan/korvan.h>
 
-#include "dispatch.h"
-#include "fe.h"
+#include "entry/dispatch.h"
+#include "entry/validate.h"
 #include "sli.h"
-#include "slitrace.h"
+#include "trace/trace.h"
 
 os::u32 uiPostMessage = 0;
 os::u32 uiPostMessageBind = 0;

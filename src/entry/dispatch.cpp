@@ -6,10 +6,10 @@
 // The record comes here claimed by its entry point (no other call can run
 // it) and leaves either handed back (returned now: every reserved byte 0)
 // or still held (in progress, until it is signalled).
-#include "dispatch.h"
+#include "entry/dispatch.h"
 
 #include "sli.h"
-#include "slitrace.h"
+#include "trace/trace.h"
 
 void dispatch(LUA_VERB_RECORD* vcb, int kind) {
     SLI_TRACE(TRC_FLOW, "dispa", "dispatch(%p) opcode %04X", static_cast<void*>(vcb), vcb->common.lua_opcode);

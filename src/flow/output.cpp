@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "sli.h"
-#include "slitrace.h"
+#include "trace/trace.h"
 
 namespace {
 

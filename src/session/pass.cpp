@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "sli.h"
-#include "slishut.h"
-#include "slitrace.h"
+#include "session/shutdown.h"
+#include "trace/trace.h"
 
 // ---- names ----------------------------------------------------------------------
 

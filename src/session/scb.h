@@ -241,7 +241,7 @@ static_assert(offsetof(SCB, ruiVcbPool) == offsetof(SCB, readRuiVcb) + sizeof(Ru
 // lua_sid is a 32-bit handle on every target: the low kHandleSlotBits are a
 // slot number plus one (so never 0), the rest a generation that advances
 // each time the slot is reused, so a stale handle never names a newer
-// session. The slot table lives in slialloc.cpp, guarded by the library lock.
+// session. The slot table lives in session/sessions.cpp, guarded by the library lock.
 constexpr unsigned kHandleSlotBits = 16;
 constexpr std::uint32_t kHandleSlotMask = (1u << kHandleSlotBits) - 1;
 constexpr unsigned kMaxSessions = kHandleSlotMask;  // slots 1..65535

@@ -1,5 +1,5 @@
 // Finding the RUI service by name at load time.
-#include "ruiprov.h"
+#include "rui/provider.h"
 
 #include <atomic>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <platform/os.h>
 #include <platform/rui.h>
 
-#include "slitrace.h"
+#include "trace/trace.h"
 
 namespace {
 

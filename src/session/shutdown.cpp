@@ -8,10 +8,10 @@
 //
 // Each handler deals with one input and returns; RUI_TERM_PENDING and
 // ERROR_PENDING live with the rest of the session layer.
-#include "slishut.h"
+#include "session/shutdown.h"
 
 #include "sli.h"
-#include "slitrace.h"
+#include "trace/trace.h"
 
 namespace {
 

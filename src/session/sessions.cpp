@@ -7,10 +7,10 @@
 
 #include <util/mem.h>
 
-#include "ruiprov.h"
+#include "rui/provider.h"
 
 #include "sli.h"
-#include "slitrace.h"
+#include "trace/trace.h"
 
 List* openSessions = nullptr;
 List* writesWaiting = nullptr;
@@ -282,7 +282,7 @@ static void releaseResources(SCB* scb) {
     scb->lockEvent = nullptr;
     // The LU_NORM receive buffer is not released here: a read into it may
     // still be with the RUI service (an RUI_TERM that failed leaves its
-    // reads there). It goes with the SCB's memory (ipcnt's maybeFree), once
+    // reads there). It goes with the SCB's memory (the event pipe's maybeFree), once
     // the service has given every record back.
     if (scb->freeRuiList != nullptr) ListFree(scb->freeRuiList);
     scb->freeRuiList = nullptr;

@@ -1,6 +1,6 @@
 // korvan's tracing helpers: the shared formatting buffers, their critical
 // sections and the calls into the trace service.
-#include "slitrace.h"
+#include "trace/trace.h"
 
 #include <atomic>
 #include <cstdarg>

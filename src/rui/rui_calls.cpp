@@ -6,10 +6,10 @@
 
 #include <platform/rui.h>
 
-#include "ruiprov.h"
+#include "rui/provider.h"
 
 #include "sli.h"
-#include "slitrace.h"
+#include "trace/trace.h"
 
 static unsigned char CHASE_RU[1] = {0x84};
 static unsigned char RSHUTD_RU[1] = {0xC2};
