@@ -140,7 +140,7 @@ struct SCB {
     char luname[8];                                 // blank padded, as in the SLI_OPEN
     std::uint32_t sessid;                           // RUI session id from RUI_INIT
     std::uint32_t handle;                           // lua_sid the application sees
-    os::Event* lockEvent;                           // the SCB lock (auto-reset)
+    os::Event* lockEvent;                           // hands the SCB to a waiter (auto-reset)
     os::Library* bindLibrary;
     os::Library* stsnLibrary;
     int(LUA_ENTRY* ruiCallback)(LUA_VERB_RECORD*);  // always sli_callback
@@ -163,7 +163,7 @@ struct SCB {
     LUA_CALLBACK bindRoutine;
     LUA_CALLBACK stsnRoutine;
 
-    std::uint16_t useCount;                         // holders + waiters (library lock)
+    std::uint16_t useCount;                         // holder + waiters (library lock)
     std::uint8_t killSession;                       // out of openSessions, free on last use
     std::uint8_t poolExhausted;                     // an issuer found no free RUI record
     // Records the RUI service holds (bit per record: reads 0-3, pool 4-15,

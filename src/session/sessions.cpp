@@ -244,8 +244,9 @@ SCB* allocateSCB(const char luname[8]) {
     std::memcpy(scb->luname, luname, sizeof scb->luname);
     scb->ruiCallback = sli_callback;
     scb->state = NO_SESSION;
-    // The lock needs no name: nothing opens it by name.
-    scb->lockEvent = os::eventCreate(false, true);
+    // The lock needs no name: nothing opens it by name. Clear: it is set
+    // only to hand the SCB to a waiting thread (holdSCB).
+    scb->lockEvent = os::eventCreate(false, false);
     if (scb->lockEvent == nullptr) {
         const u32 err = os::lastError();
         SLI_TRACE(TRC_ERROR, "ALSCB", "Failed to create the SCB lock, rc = %X", err);
@@ -304,6 +305,15 @@ u16 existSCB(const char luname[8]) {
 // Takes the hold of scb for the calling thread. Entered with the library
 // lock held once by the caller; leaves it. Null when the SCB was ended
 // while this thread waited.
+//
+// useCount counts the holder and the threads waiting behind it, under the
+// library lock. A thread that finds it 0 is the holder at once and makes no
+// kernel call. One that finds it above 0 has counted itself as a waiter
+// before it lets go of the library lock, so the release that leaves the
+// count above 0 (releaseSCB) sets the auto-reset event for it even if it
+// has not reached its wait yet: the event stays set until one waiter takes
+// it, and exactly that one becomes the holder. While no thread waits the
+// event is never set, so a count of 0 always finds it clear.
 // A wait that fails is tried again: going on without the lock would let
 // two threads hold the SCB.
 static void waitLock(SCB* scb) {
@@ -313,7 +323,6 @@ static void waitLock(SCB* scb) {
 static SCB* holdSCB(SCB* scb) {
     const std::uint16_t old = scb->useCount++;
     if (old == 0) {
-        waitLock(scb);  // signalled: ends at once
         SliExitCritSec();
         return scb;
     }
@@ -371,7 +380,12 @@ SCB* locateOpenSCB(SCB* scb) {
 void releaseSCB(SCB* scb) {
     if (scb == nullptr) return;
     SliEnterCritSec();
-    --scb->useCount;
+    // Handed on only to a thread that counted itself as waiting; with none
+    // the event stays clear and the next holder takes the SCB without it.
+    if (--scb->useCount == 0) {
+        SliExitCritSec();
+        return;
+    }
     // A lock left unsignalled would stop the session for good: try again.
     for (int attempt = 0; attempt < 5 && !os::eventSet(scb->lockEvent); ++attempt) {
         const u32 err = os::lastError();

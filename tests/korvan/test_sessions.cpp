@@ -889,6 +889,124 @@ TEST_F(Sessions, OneSessionSerialisesItsVerbsOthersRunFreely) {
     EXPECT_EQ(open.c().lua_prim_rc, LUA_OK);
 }
 
+// Threads taking one SCB in turn: never two holders at once, no hold lost,
+// and once nobody waits the lock's event is clear (a release with no
+// waiter sets nothing, so the next holder takes the SCB without a wait).
+TEST_F(Sessions, ThreadsContendingForOneSessionEachHoldItAlone) {
+    const std::uint32_t sid = openSession("LURACE");
+    SliEnterCritSec();
+    SCB* scb = scbFromHandle(sid);
+    SliExitCritSec();
+    ASSERT_NE(scb, nullptr);
+    struct Shared {
+        SCB* scb;
+        std::atomic<int> inside{0};
+        std::atomic<int> twice{0};
+        std::atomic<int> lost{0};
+        long holds = 0;  // written only by the holder
+    } shared;
+    shared.scb = scb;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 3000;
+    os::Thread* t[kThreads] = {};
+    for (auto& th : t)
+        ASSERT_EQ(os::threadCreate(
+                      [](void* a) {
+                          auto* s = static_cast<Shared*>(a);
+                          for (int i = 0; i < kRounds; ++i) {
+                              SCB* held = locateOpenSCB(s->scb);
+                              if (held == nullptr) {
+                                  s->lost.fetch_add(1);
+                                  continue;
+                              }
+                              if (s->inside.fetch_add(1) != 0) s->twice.fetch_add(1);
+                              ++s->holds;
+                              if (i % 64 == 0) os::sleepMs(0);
+                              s->inside.fetch_sub(1);
+                              releaseSCB(held);
+                          }
+                      },
+                      &shared, 0, &th),
+                  0u);
+    for (auto* th : t) os::threadJoin(th);
+    EXPECT_EQ(shared.twice.load(), 0);
+    EXPECT_EQ(shared.lost.load(), 0);
+    EXPECT_EQ(shared.holds, long(kThreads) * kRounds);
+    SliEnterCritSec();
+    EXPECT_EQ(scb->useCount, 0);
+    EXPECT_EQ(os::eventWait(scb->lockEvent, 0), os::Wait::Timeout);
+    SliExitCritSec();
+    // The session still works after all of it.
+    EXPECT_EQ(stateOf(sid), IN_SESSION);
+}
+
+// The session ends while threads wait for its SCB: each waiter comes back,
+// with the SCB if it got it before the end or with none after it, and the
+// SCB's memory goes only once the last of them has let go of it.
+TEST_F(Sessions, SessionEndingWhileThreadsWaitForItsScb) {
+    for (int round = 0; round < 4; ++round) {
+        const std::uint32_t sid = openSession("LUENDW");
+        SliEnterCritSec();
+        SCB* scb = scbFromHandle(sid);
+        SliExitCritSec();
+        ASSERT_NE(scb, nullptr);
+        std::uint32_t ruiSid = 0;
+        ASSERT_TRUE(withSession(sid, [&](SCB* s) { ruiSid = s->sessid; }));
+        DRAVIK_RULE hold{};
+        hold.opcode = RUI_TERM;
+        hold.mode = DRAVIK_HOLD;
+        dravik_set_completion(&hold);
+        Verb close;
+        makeClose(close, "LUENDW", true);
+        close.issue();
+        DRAVIK_VERB term;
+        ASSERT_EQ(dravik_wait_outstanding(ruiSid, RUI_TERM, DRAVIK_STATE_HELD, kWait, &term), DRAVIK_OK)
+            << "round " << round;
+        // This thread holds the SCB; the waiters and then the RUI_TERM's
+        // pass (the one that ends the session) queue behind it.
+        SCB* held = locateOpenSCB(scb);
+        ASSERT_EQ(held, scb) << "round " << round;
+        // While this thread holds the SCB the count only grows (other
+        // passes of the close may queue too).
+        auto count = [&] {
+            SliEnterCritSec();
+            const int n = scb->useCount;
+            SliExitCritSec();
+            return n;
+        };
+        const int before = count();
+        struct Waiter {
+            SCB* scb;
+            std::atomic<int> result{-1};  // 1 got it, 0 found the session ended
+        } waiters[3];
+        os::Thread* t[3] = {};
+        for (int i = 0; i < 3; ++i) {
+            waiters[i].scb = scb;
+            ASSERT_EQ(os::threadCreate(
+                          [](void* a) {
+                              auto* w = static_cast<Waiter*>(a);
+                              SCB* got = locateOpenSCB(w->scb);
+                              if (got != nullptr) releaseSCB(got);
+                              w->result.store(got != nullptr ? 1 : 0);
+                          },
+                          &waiters[i], 0, &t[i]),
+                      0u);
+        }
+        ASSERT_TRUE(waitUntil([&] { return count() >= before + 3; })) << "round " << round;
+        dravik_clear_completions();
+        dravik_release(term.token);
+        // Its pass queues on the state-machine thread, perhaps behind
+        // another of the session's that is already waiting here.
+        os::sleepMs(20);
+        releaseSCB(held);
+        for (auto* th : t) os::threadJoin(th);
+        for (auto& w : waiters) EXPECT_NE(w.result.load(), -1) << "round " << round;
+        ASSERT_TRUE(close.finish());
+        EXPECT_EQ(close.c().lua_prim_rc, LUA_OK);
+        ASSERT_TRUE(waitUntil(noSessionsLeft)) << "round " << round;
+    }
+}
+
 // A first SLI_OPEN that fails at any platform step or allocation leaves
 // nothing behind; one that survives completes once.
 TEST_F(Sessions, FirstOpenFailingAtEveryStepLeavesNothingBehind) {
