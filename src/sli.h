@@ -112,8 +112,15 @@ u16 existSCB(const char luname[8]);
 SCB* locateSCB(LUA_VERB_RECORD* vcb);
 void releaseSCB(SCB* scb);
 void freeSCB(SCB* scb);
+// A free pool record (the pool allocated first if the session has none);
+// null when none is free or the pool cannot be allocated.
 RuiVcb* allocateRUI(SCB* scb);
 void freeRUI(RuiVcb* vcb, SCB* scb);
+// The session's BIND image (in its pool, allocated if need be); null when
+// the pool cannot be allocated.
+unsigned char* bindImage(SCB* scb);
+// Frees the pool of an SCB whose memory goes (library lock).
+void freeRuiPool(SCB* scb);
 u16 startSession(LUA_VERB_RECORD* vcb);
 void endSession(SCB*& scb);
 // Holds scb if it is still open (as locateSCB); null when it is not.

@@ -581,10 +581,9 @@ u16 reallocateLuNormBuffer(SCB* scb, u16 size) {
 }
 
 void deallocateLuNormBuffer(SCB* scb) {
-    if (scb->bufferPtr[LU_NORM] != nullptr && scb->bufferPtr[LU_NORM] != scb->flowBuffer[LU_NORM])
-        MemFree(scb->bufferPtr[LU_NORM]);
-    scb->bufferPtr[LU_NORM] = scb->flowBuffer[LU_NORM];
-    scb->bufferSize[LU_NORM] = kFlowBufferSize;
+    if (scb->bufferPtr[LU_NORM] != nullptr) MemFree(scb->bufferPtr[LU_NORM]);
+    scb->bufferPtr[LU_NORM] = nullptr;  // none until the BIND gives the size
+    scb->bufferSize[LU_NORM] = 0;
     scb->luNormRuSize = kFlowBufferSize;
 }
 
@@ -686,11 +685,17 @@ u16 callLuaDll(LUA_VERB_RECORD* read, SCB* scb, u16 exitCode, u32* sense) {
         // The routine edits the session's own copy, at most the image size.
         u16 n = read->common.lua_data_length;
         if (n > kBindImageSize) n = kBindImageSize;
-        std::memset(scb->bindBuffer, 0, sizeof scb->bindBuffer);
-        if (n > 0) std::memcpy(scb->bindBuffer, read->common.lua_data_ptr, n);
+        unsigned char* image = bindImage(scb);
+        if (image == nullptr) {
+            SLI_TRACE(TRC_ERROR, "CLUAD", "No memory for the BIND image");
+            *sense = 0x0812000D;  // insufficient resources
+            return 0;
+        }
+        std::memset(image, 0, kBindImageSize);
+        if (n > 0) std::memcpy(image, read->common.lua_data_ptr, n);
         scb->bindLength = n;
         c.lua_data_length = n;
-        c.lua_data_ptr = scb->bindBuffer;
+        c.lua_data_ptr = image;
         routine = scb->bindRoutine;
     } else {
         SLI_TRACE(TRC_RESOURCE, "CLUAD", "Calling STSN Routine");
@@ -713,7 +718,7 @@ u16 callLuaDll(LUA_VERB_RECORD* read, SCB* scb, u16 exitCode, u32* sense) {
     u16 have = 4;
     if (d == nullptr || !os::probeRead(d, 4)) {
         SLI_TRACE(TRC_ERROR, "CLUAD", "Sense pointer %p cannot be read", static_cast<const void*>(d));
-        d = exitCode == EXIT_BIND ? scb->bindBuffer : read->common.lua_data_ptr;
+        d = exitCode == EXIT_BIND ? scb->pool->bindImage : read->common.lua_data_ptr;
         have = exitCode == EXIT_BIND ? kBindImageSize : read->common.lua_max_length;
     }
     u32 s = 0;

@@ -241,6 +241,7 @@ static void maybeFree(SCB* scb) {
     for (SCB*& spare : spareDead)
         if (spare == scb) spare = nullptr;
     deallocateLuNormBuffer(scb);  // the service may have read into it until now
+    freeRuiPool(scb);
     MemFree(scb);
 }
 

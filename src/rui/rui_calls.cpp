@@ -237,7 +237,12 @@ void issueRuiPosRsp(SCB* scb, LUA_VERB_RECORD* request, u16 flow, u32 origin) {
         // routine to change it, the image is the BIND as received.
         u16 n = request->common.lua_data_length;
         if (n > kBindImageSize) n = kBindImageSize;
-        std::memcpy(scb->bindBuffer, request->common.lua_data_ptr, n);
+        unsigned char* image = bindImage(scb);
+        if (image == nullptr) {
+            scb->poolExhausted = 1;  // no pool: the pass fails the session
+            return;
+        }
+        std::memcpy(image, request->common.lua_data_ptr, n);
         issueRuiNegotiableBind(scb, request, flow, origin);
         return;
     }
@@ -287,7 +292,7 @@ void issueRuiNegotiableBind(SCB* scb, LUA_VERB_RECORD* request, u16 flow, u32 or
     u16 n = request->common.lua_data_length;
     if (n > kBindImageSize) n = kBindImageSize;  // the image holds no more
     r->common.lua_data_length = n;
-    r->common.lua_data_ptr = scb->bindBuffer;
+    r->common.lua_data_ptr = scb->pool->bindImage;  // the record is the pool's: it exists
     issueRuiWrite(r, scb);
 }
 
@@ -360,8 +365,7 @@ static void pushHeldWrites(SCB* scb) {
     SliEnterCritSec();
     // Pool records with the service are writes but for a rare purge; the
     // records themselves are the service's meanwhile and are not read.
-    const std::uint32_t poolBits = ((1u << kRuiPoolSize) - 1) << ruiIndex(scb, &scb->ruiVcbPool[0]);
-    const bool out = (scb->ruiAtService & poolBits) != 0;
+    const bool out = (scb->ruiAtService & kRuiPoolBits) != 0;
     if (!out && writesWaiting != nullptr) {
         for (std::int32_t i = 0; i < writesWaiting->itemCount; ++i) {
             if (scbOwnsRuiVcb(scb, ListRead(writesWaiting, i))) {

@@ -116,6 +116,8 @@ constexpr int kMaxDeferredCalls = 16;
 
 // ---- the SCB ----------------------------------------------------------------
 
+struct RuiPool;
+
 struct SCB {
     std::uint16_t state;                            // SessionState
     std::uint16_t inputState[LUA_FLOW_COUNT];       // InputState per flow number
@@ -180,19 +182,22 @@ struct SCB {
     std::uint16_t callItCount;
 
     RuiVcb readRuiVcb[LUA_FLOW_COUNT];              // one RUI_READ record per flow
-    RuiVcb ruiVcbPool[kRuiPoolSize];                // every other RUI verb
     RuiVcb termRuiVcb;                              // RUI_TERM's own, so a session can
-                                                    // always be ended, even with the pool empty
-    unsigned char flowBuffer[LUA_FLOW_COUNT][kFlowBufferSize];
+                                                    // always be ended, even with no pool
+    // Every other RUI verb takes a pool record (allocateRUI). The pool is
+    // allocated when the session first needs one and freed once none is in
+    // use or with the service (releaseSCB), so an idle session holds none.
+    RuiPool* pool;
+    std::uint8_t freeRui[kRuiPoolSize];             // free pool records, oldest first:
+    std::uint8_t freeRuiFirst;                      //   a ring of record numbers
+    std::uint8_t freeRuiCount;
+    // Receive buffers of the reads: LU_NORM's is allocated at the BIND, in
+    // the session's RU size; the other flows read into the SCB's own.
+    unsigned char flowBuffer[LUA_FLOW_COUNT - 1][kFlowBufferSize];  // flows 1 to 3
     unsigned char* bufferPtr[LUA_FLOW_COUNT];       // receive buffer each read uses
     std::uint16_t bufferSize[LUA_FLOW_COUNT];
-    List* freeRuiList;                              // free pool VCBs, oldest first
 
-    // The BIND image an exit routine edits and a negotiable-BIND response
-    // is sent from; per session so that another session's BIND cannot
-    // overwrite it while the response is with the RUI service.
-    unsigned char bindBuffer[kBindImageSize];
-    std::uint16_t bindLength;
+    std::uint16_t bindLength;                       // bytes of the BIND in the pool's image
 
     // Responses that arrived inside an inbound chain on a flow, oldest
     // first, each in a pool record of its own: given to receives once the
@@ -216,25 +221,42 @@ struct SCB {
     std::uint32_t cancelSec[LUA_FLOW_COUNT];
 };
 
-// Index of an RUI record of scb (0-16), for ruiAtService.
-inline unsigned ruiIndex(const SCB* scb, const void* p);
+// The pool records and the BIND image an exit routine edits and a
+// negotiable-BIND response is sent from: the image goes with the response
+// write, itself a pool record, so it lives as long as that write.
+struct RuiPool {
+    RuiVcb records[kRuiPoolSize];
+    unsigned char bindImage[kBindImageSize];
+};
 
-// True when p is one of the RUI records inside scb (read or pool).
-inline bool scbOwnsRuiVcb(const SCB* scb, const void* p) {
+// RUI record numbers, for ruiAtService: reads 0-3, pool 4-15, term 16.
+constexpr unsigned kRuiPoolFirst = LUA_FLOW_COUNT;
+constexpr unsigned kRuiTermIndex = kRuiPoolFirst + kRuiPoolSize;
+constexpr std::uint32_t kRuiPoolBits = ((1u << kRuiPoolSize) - 1) << kRuiPoolFirst;
+
+// Record number in a run of records starting at base, n long, or -1.
+inline int ruiInRun(const void* base, unsigned n, const void* p) {
     auto a = reinterpret_cast<std::uintptr_t>(p);
-    auto lo = reinterpret_cast<std::uintptr_t>(&scb->readRuiVcb[0]);
-    auto hi = reinterpret_cast<std::uintptr_t>(&scb->termRuiVcb) + sizeof(RuiVcb);
-    if (a < lo || a >= hi) return false;
-    return (a - lo) % sizeof(RuiVcb) == 0;  // read, pool and term records are one run
+    auto lo = reinterpret_cast<std::uintptr_t>(base);
+    if (a < lo || a >= lo + n * sizeof(RuiVcb) || (a - lo) % sizeof(RuiVcb) != 0) return -1;
+    return static_cast<int>((a - lo) / sizeof(RuiVcb));
 }
-inline unsigned ruiIndex(const SCB* scb, const void* p) {
-    return static_cast<unsigned>((reinterpret_cast<std::uintptr_t>(p) -
-                                  reinterpret_cast<std::uintptr_t>(&scb->readRuiVcb[0])) /
-                                 sizeof(RuiVcb));
+
+// Number of an RUI record of scb (0-16), or -1 when p is none of them.
+inline int ruiNumber(const SCB* scb, const void* p) {
+    const int own = ruiInRun(&scb->readRuiVcb[0], LUA_FLOW_COUNT + 1, p);  // reads, then term
+    if (own >= 0) return own < LUA_FLOW_COUNT ? own : static_cast<int>(kRuiTermIndex);
+    if (scb->pool == nullptr) return -1;
+    const int pooled = ruiInRun(&scb->pool->records[0], kRuiPoolSize, p);
+    return pooled < 0 ? -1 : static_cast<int>(kRuiPoolFirst) + pooled;
 }
-static_assert(offsetof(SCB, ruiVcbPool) == offsetof(SCB, readRuiVcb) + sizeof(RuiVcb) * LUA_FLOW_COUNT &&
-                  offsetof(SCB, termRuiVcb) == offsetof(SCB, ruiVcbPool) + sizeof(RuiVcb) * kRuiPoolSize,
-              "read, pool and term records are one run");
+
+// True when p is one of the RUI records of scb (read, term or pool).
+inline bool scbOwnsRuiVcb(const SCB* scb, const void* p) { return ruiNumber(scb, p) >= 0; }
+// Index of an RUI record of scb, for ruiAtService.
+inline unsigned ruiIndex(const SCB* scb, const void* p) { return static_cast<unsigned>(ruiNumber(scb, p)); }
+static_assert(offsetof(SCB, termRuiVcb) == offsetof(SCB, readRuiVcb) + sizeof(RuiVcb) * LUA_FLOW_COUNT,
+              "read and term records are one run");
 
 // ---- session handles ----------------------------------------------------------
 //

@@ -180,17 +180,83 @@ static SCB* scbNamed(const char* name) {
     return at < scbByNameCount && scbByName[at].key == key ? scbByName[at].scb : nullptr;
 }
 
+// The open SCBs that have a pool, sorted by the pool's address, so that a
+// completed pool record finds its SCB as a read or term record does.
+// Library lock, as scb->pool itself.
+static SCB* scbByPool[kMaxSessions];
+static unsigned scbByPoolCount = 0;
+
+static unsigned poolsAtOrBelow(const void* p) {
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    SCB** end = scbByPool + scbByPoolCount;
+    return static_cast<unsigned>(std::upper_bound(scbByPool, end, a, [](std::uintptr_t x, const SCB* s) {
+                                     return x < reinterpret_cast<std::uintptr_t>(s->pool);
+                                 }) - scbByPool);
+}
+
+static void indexPool(SCB* scb) {
+    if (scbByPoolCount >= kMaxSessions) return;
+    const unsigned at = poolsAtOrBelow(scb->pool);
+    std::memmove(&scbByPool[at + 1], &scbByPool[at], (scbByPoolCount - at) * sizeof(SCB*));
+    scbByPool[at] = scb;
+    ++scbByPoolCount;
+}
+
+static void unindexPool(SCB* scb) {
+    if (scb->pool == nullptr) return;
+    const unsigned after = poolsAtOrBelow(scb->pool);
+    if (after == 0 || scbByPool[after - 1] != scb) return;
+    std::memmove(&scbByPool[after - 1], &scbByPool[after], (scbByPoolCount - after) * sizeof(SCB*));
+    --scbByPoolCount;
+}
+
 SCB* scbOwningRui(const void* p) {
     if (openSessions == nullptr) return nullptr;
     // SCBs do not overlap: only the last one starting at or below p can hold it.
     const unsigned n = scbsAtOrBelow(p);
-    if (n == 0) return nullptr;
-    SCB* scb = scbByAddress[n - 1];
-    return scbOwnsRuiVcb(scb, p) ? scb : nullptr;
+    if (n > 0 && scbOwnsRuiVcb(scbByAddress[n - 1], p)) return scbByAddress[n - 1];
+    // Nor do pools.
+    const unsigned k = poolsAtOrBelow(p);
+    if (k > 0 && scbOwnsRuiVcb(scbByPool[k - 1], p)) return scbByPool[k - 1];
+    return nullptr;
 }
+
+// Allocates the pool of an SCB that has none, every record free. The
+// holder's thread; the pointer changes under the library lock, since
+// completions on other threads look records up by it.
+static bool ensurePool(SCB* scb) {
+    if (scb->pool != nullptr) return true;
+    static_assert(sizeof(RuiPool) < 0xFFFF, "a pool is one block");
+    auto* pool = static_cast<RuiPool*>(MemAlloc(static_cast<std::uint16_t>(sizeof(RuiPool))));
+    if (pool == nullptr) {
+        SLI_TRACE(TRC_ERROR, "ALRUI", "Failed to allocate the RUI record pool");
+        return false;
+    }
+    for (int i = 0; i < kRuiPoolSize; ++i) scb->freeRui[i] = static_cast<std::uint8_t>(i);
+    scb->freeRuiFirst = 0;
+    scb->freeRuiCount = kRuiPoolSize;
+    SliEnterCritSec();
+    scb->pool = pool;
+    if (!scb->killSession) indexPool(scb);
+    SliExitCritSec();
+    return true;
+}
+
+void freeRuiPool(SCB* scb) {
+    if (scb->pool == nullptr) return;
+    SliEnterCritSec();
+    unindexPool(scb);
+    MemFree(scb->pool);
+    scb->pool = nullptr;
+    scb->freeRuiCount = 0;
+    SliExitCritSec();
+}
+
+unsigned char* bindImage(SCB* scb) { return ensurePool(scb) ? scb->pool->bindImage : nullptr; }
 
 u16 sliAllocInit() {
     scbByAddressCount = 0;
+    scbByPoolCount = 0;
     scbByNameCount = 0;
     openSessions = ListCreate();
     if (openSessions == nullptr) {
@@ -225,20 +291,11 @@ SCB* allocateSCB(const char luname[8]) {
         return nullptr;
     }
     std::memset(static_cast<void*>(scb), 0, sizeof(SCB));
-    scb->freeRuiList = ListCreate();
-    if (scb->freeRuiList == nullptr) {
-        MemFree(scb);
-        return nullptr;
-    }
-    for (int i = 0; i < kRuiPoolSize; ++i) {
-        if (!ListAppend(scb->freeRuiList, &scb->ruiVcbPool[i])) {  // one node: cannot fail after create
-            ListFree(scb->freeRuiList);
-            MemFree(scb);
-            return nullptr;
-        }
-    }
-    for (int flow = 0; flow < LUA_FLOW_COUNT; ++flow) {
-        scb->bufferPtr[flow] = scb->flowBuffer[flow];
+    // No LU_NORM buffer until the BIND gives its size.
+    scb->bufferPtr[LU_NORM] = nullptr;
+    scb->bufferSize[LU_NORM] = 0;
+    for (int flow = 1; flow < LUA_FLOW_COUNT; ++flow) {
+        scb->bufferPtr[flow] = scb->flowBuffer[flow - 1];
         scb->bufferSize[flow] = kFlowBufferSize;
     }
     std::memcpy(scb->luname, luname, sizeof scb->luname);
@@ -251,14 +308,22 @@ SCB* allocateSCB(const char luname[8]) {
         const u32 err = os::lastError();
         SLI_TRACE(TRC_ERROR, "ALSCB", "Failed to create the SCB lock, rc = %X", err);
         SLI_LOG(SLI_MSG_SYSTEM, "%d %X", SLI_SYS_EVENT_CREATE, err);
-        ListFree(scb->freeRuiList);
         MemFree(scb);
         return nullptr;
     }
     if (!assignHandle(scb)) {
         SLI_TRACE(TRC_ERROR, "ALSCB", "No session handle left");
         os::eventClose(scb->lockEvent);
-        ListFree(scb->freeRuiList);
+        MemFree(scb);
+        return nullptr;
+    }
+    // The start-up needs records at once (RUI_INIT first, before which the
+    // session could not even be ended): with no pool the SLI_OPEN fails
+    // here. Later passes allocate it again after it has gone while idle.
+    if (!ensurePool(scb)) {
+        SLI_LOG(SLI_MSG_NO_MEMORY, "%d", 1);
+        releaseHandle(scb);
+        os::eventClose(scb->lockEvent);
         MemFree(scb);
         return nullptr;
     }
@@ -284,9 +349,7 @@ static void releaseResources(SCB* scb) {
     // The LU_NORM receive buffer is not released here: a read into it may
     // still be with the RUI service (an RUI_TERM that failed leaves its
     // reads there). It goes with the SCB's memory (the event pipe's maybeFree), once
-    // the service has given every record back.
-    if (scb->freeRuiList != nullptr) ListFree(scb->freeRuiList);
-    scb->freeRuiList = nullptr;
+    // the service has given every record back; so does the record pool.
 }
 
 // An SCB that never went into openSessions and never issued a verb.
@@ -294,6 +357,7 @@ static void destroyNewSCB(SCB* scb) {
     releaseHandle(scb);
     releaseResources(scb);
     deallocateLuNormBuffer(scb);
+    freeRuiPool(scb);
     MemFree(scb);
 }
 
@@ -377,9 +441,20 @@ SCB* locateOpenSCB(SCB* scb) {
     return holdSCB(scb);
 }
 
+// The pool goes once every record is back in it and none is with the
+// service: no completion, held write or timer can then name one. A session
+// that has ended keeps it until its memory goes.
+static void dropIdlePool(SCB* scb) {
+    if (scb->pool == nullptr || scb->killSession || scb->freeRuiCount != kRuiPoolSize ||
+        (scb->ruiAtService & kRuiPoolBits) != 0)
+        return;
+    freeRuiPool(scb);
+}
+
 void releaseSCB(SCB* scb) {
     if (scb == nullptr) return;
     SliEnterCritSec();
+    dropIdlePool(scb);
     // Handed on only to a thread that counted itself as waiting; with none
     // the event stays clear and the next holder takes the SCB without it.
     if (--scb->useCount == 0) {
@@ -410,6 +485,7 @@ void freeSCB(SCB* scb) {
             }
             if (found) ListDelete(openSessions, at);
             unindexScb(scb);
+            unindexPool(scb);
             unindexName(scb);
         }
         scb->killSession = 1;
@@ -430,24 +506,26 @@ void freeSCB(SCB* scb) {
 }
 
 RuiVcb* allocateRUI(SCB* scb) {
-    auto* r = static_cast<RuiVcb*>(ListDelete(scb->freeRuiList, 0));
-    if (r == nullptr) {
+    if (scb->freeRuiCount == 0 && (scb->pool != nullptr || !ensurePool(scb))) {
         SLI_TRACE(TRC_ERROR, "ALRUI", "FAILLED TO ALLOCATE AN RUI VCB");
         return nullptr;
     }
+    RuiVcb* r = &scb->pool->records[scb->freeRui[scb->freeRuiFirst]];
+    scb->freeRuiFirst = static_cast<std::uint8_t>((scb->freeRuiFirst + 1) % kRuiPoolSize);
+    --scb->freeRuiCount;
     std::memset(static_cast<void*>(r), 0, sizeof *r);
     return r;
 }
 
 void freeRUI(RuiVcb* vcb, SCB* scb) {
     // Only pool records go back; the read and term records are not the pool's.
-    auto a = reinterpret_cast<std::uintptr_t>(vcb);
-    auto lo = reinterpret_cast<std::uintptr_t>(&scb->ruiVcbPool[0]);
-    auto hi = reinterpret_cast<std::uintptr_t>(&scb->ruiVcbPool[kRuiPoolSize]);
-    if (a < lo || a >= hi) return;
-    for (std::int32_t i = 0; i < scb->freeRuiList->itemCount; ++i)
-        if (ListRead(scb->freeRuiList, i) == vcb) return;  // already free
-    ListAppend(scb->freeRuiList, vcb);
+    if (scb->pool == nullptr) return;
+    const int n = ruiInRun(&scb->pool->records[0], kRuiPoolSize, vcb);
+    if (n < 0) return;
+    for (int i = 0; i < scb->freeRuiCount; ++i)
+        if (scb->freeRui[(scb->freeRuiFirst + i) % kRuiPoolSize] == n) return;  // already free
+    scb->freeRui[(scb->freeRuiFirst + scb->freeRuiCount) % kRuiPoolSize] = static_cast<std::uint8_t>(n);
+    ++scb->freeRuiCount;
 }
 
 static u16 failOpen(LUA_VERB_RECORD* vcb, u16 prim, u32 sec) {

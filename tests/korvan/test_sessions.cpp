@@ -1007,6 +1007,96 @@ TEST_F(Sessions, SessionEndingWhileThreadsWaitForItsScb) {
     }
 }
 
+// The record pool exists only while a record is in use: an open, idle
+// session has none; a write the host holds brings it back, and it goes
+// again once the write has completed.
+TEST_F(Sessions, RecordPoolIsHeldOnlyWhileARecordIsInUse) {
+    const std::uint32_t sid = openSession("LUPOOL2");
+    auto hasPool = [sid] {
+        SliEnterCritSec();
+        SCB* scb = scbFromHandle(sid);
+        const bool has = scb != nullptr && scb->pool != nullptr;
+        SliExitCritSec();
+        return has;
+    };
+    ASSERT_TRUE(waitUntil([&] { return !hasPool(); }));
+    DRAVIK_RULE hold{};
+    hold.opcode = RUI_WRITE;
+    hold.mode = DRAVIK_HOLD;
+    dravik_set_completion(&hold);
+    static unsigned char data[] = {0xC1, 0xC2, 0xC3};
+    for (int round = 0; round < 2; ++round) {
+        Verb send;
+        LUA_COMMON& c = send.c();
+        c.lua_verb = LUA_VERB;
+        c.lua_verb_length = LUA_SEND_LENGTH;
+        c.lua_opcode = SLI_SEND;
+        setName(c, "LUPOOL2");
+        c.lua_sid = sid;
+        c.lua_message_type = LUA_MESSAGE_TYPE_LU_DATA;
+        c.lua_data_ptr = data;
+        c.lua_data_length = sizeof data;
+        send.issue();
+        std::uint32_t ruiSid = 0;
+        ASSERT_TRUE(withSession(sid, [&](SCB* scb) { ruiSid = scb->sessid; }));
+        DRAVIK_VERB held;
+        ASSERT_EQ(dravik_wait_outstanding(ruiSid, RUI_WRITE, DRAVIK_STATE_HELD, kWait, &held), DRAVIK_OK);
+        EXPECT_TRUE(hasPool()) << "round " << round;
+        ASSERT_EQ(dravik_release(held.token), DRAVIK_OK);
+        ASSERT_TRUE(send.finish()) << "round " << round;
+        EXPECT_EQ(send.c().lua_prim_rc, LUA_OK) << "round " << round;
+        EXPECT_TRUE(waitUntil([&] { return !hasPool(); })) << "round " << round;
+    }
+    dravik_clear_completions();
+    EXPECT_EQ(stateOf(sid), IN_SESSION);
+}
+
+// An SLI_SEND on an open session whose every allocation from the n-th on
+// may fail (the record pool first among them): the send completes, with
+// its data sent or with an error, the session ends or goes on, and the
+// next session opens and sends as if nothing had happened.
+TEST_F(Sessions, SendFailingAtEveryAllocationCompletesCleanly) {
+    static unsigned char data[] = {0xC1, 0xC2, 0xC3};
+    auto makeSend = [](Verb& send, std::uint32_t sid) {
+        LUA_COMMON& c = send.c();
+        c.lua_verb = LUA_VERB;
+        c.lua_verb_length = LUA_SEND_LENGTH;
+        c.lua_opcode = SLI_SEND;
+        setName(c, "LUSNDF");
+        c.lua_sid = sid;
+        c.lua_message_type = LUA_MESSAGE_TYPE_LU_DATA;
+        c.lua_data_ptr = data;
+        c.lua_data_length = sizeof data;
+    };
+    int failed = 0;
+    long n = 1;
+    for (; n < 40; ++n) {
+        const std::uint32_t sid = openSession("LUSNDF");
+        ASSERT_TRUE(withSession(sid, [](SCB*) {}));  // the pool of the open has gone
+        Verb send;
+        makeSend(send, sid);
+        os::faultArm(n, os::kErrNoMemory);
+        send.issue();
+        ASSERT_TRUE(send.finish()) << "step " << n;
+        const long steps = os::faultSteps();
+        os::faultDisarm();
+        if (send.c().lua_prim_rc != LUA_OK) ++failed;
+        KorvanCleanup();
+        ASSERT_TRUE(waitUntil(noSessionsLeft)) << "step " << n;
+        dravik_wait_idle(kWait);
+        if (steps < n) break;  // the armed step was never reached
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_LT(n, 40);
+    // A session after all of that gets a pool of its own.
+    const std::uint32_t sid = openSession("LUSNDF");
+    Verb send;
+    makeSend(send, sid);
+    send.issue();
+    ASSERT_TRUE(send.finish());
+    EXPECT_EQ(send.c().lua_prim_rc, LUA_OK);
+}
+
 // A first SLI_OPEN that fails at any platform step or allocation leaves
 // nothing behind; one that survives completes once.
 TEST_F(Sessions, FirstOpenFailingAtEveryStepLeavesNothingBehind) {
@@ -1067,7 +1157,7 @@ TEST_P(BindRuSizes, SetTheSessionsSizesAndLuNormalBuffer) {
         EXPECT_EQ(scb->maxSendRuSize, GetParam().send);
         EXPECT_EQ(scb->luNormRuSize, GetParam().receive);
         EXPECT_EQ(scb->bufferSize[LU_NORM], GetParam().receive);
-        EXPECT_NE(scb->bufferPtr[LU_NORM], scb->flowBuffer[LU_NORM]);
+        EXPECT_NE(scb->bufferPtr[LU_NORM], nullptr);
     }));
 }
 
@@ -1220,7 +1310,7 @@ TEST_F(Sessions, UnexpectedRuiTermCompletionNeverLeavesTheSessionLocked) {
         return waitUntil([handle] {
             SliEnterCritSec();
             SCB* scb = scbFromHandle(handle);
-            const bool free = scb == nullptr || (scb->useCount == 0 && scb->freeRuiList->itemCount == kRuiPoolSize);
+            const bool free = scb == nullptr || (scb->useCount == 0 && scb->pool == nullptr);
             SliExitCritSec();
             return free;
         });
@@ -1299,7 +1389,7 @@ TEST_F(Sessions, FailedPipeWriteIsRetried) {
     auto poolFull = [sid] {
         SliEnterCritSec();
         SCB* scb = scbFromHandle(sid);
-        const bool full = scb != nullptr && scb->useCount == 0 && scb->freeRuiList->itemCount == kRuiPoolSize;
+        const bool full = scb != nullptr && scb->useCount == 0 && scb->pool == nullptr;
         SliExitCritSec();
         return full;
     };

@@ -73,8 +73,8 @@ protected:
         r->common.lua_rh[1] = rh1;
         r->common.lua_th[5] = 7;
         if (!ru.empty())
-            std::memcpy(scb->flowBuffer[flow], ru.data(), ru.size());
-        r->common.lua_data_ptr = scb->flowBuffer[flow];
+            std::memcpy(buffers[flow], ru.data(), ru.size());
+        r->common.lua_data_ptr = buffers[flow];
         r->common.lua_max_length = kFlowBufferSize;
         r->common.lua_data_length = static_cast<u16>(ru.size());
         return r;
@@ -93,7 +93,7 @@ protected:
     }
     // A completed RUI_WRITE in a pool record.
     LUA_VERB_RECORD* written(u16 prim = 0, u32 sec = 0, u32 origin = ORIGIN_LIBRARY) {
-        LUA_VERB_RECORD* w = asVcb(&scb->ruiVcbPool[0]);
+        LUA_VERB_RECORD* w = asVcb(&poolRecord);
         std::memset(w, 0, sizeof(RuiVcb));
         w->common.lua_verb = LUA_VERB;
         w->common.lua_opcode = RUI_WRITE;
@@ -138,6 +138,10 @@ protected:
     }
 
     std::unique_ptr<SCB> scb;
+    // Where the reads' RUs and the written record lie (the SCB's own
+    // buffers and pool are not made here).
+    unsigned char buffers[LUA_FLOW_COUNT][kFlowBufferSize] = {};
+    RuiVcb poolRecord = {};
     LUA_VERB_RECORD close;
     std::vector<std::unique_ptr<LUA_VERB_RECORD>> apps;
 };
