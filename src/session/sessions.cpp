@@ -715,6 +715,7 @@ void sliAllocForgetInChild() {
     sessionCount = 0;
     std::memset(slotScb, 0, sizeof slotScb);
     scbByAddressCount = 0;
+    scbByPoolCount = 0;
     scbByNameCount = 0;
     endRoutinesRunning = 0;
     endingHandles.clear();
