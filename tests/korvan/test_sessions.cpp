@@ -1072,7 +1072,14 @@ TEST_F(Sessions, SendFailingAtEveryAllocationCompletesCleanly) {
     long n = 1;
     for (; n < 40; ++n) {
         const std::uint32_t sid = openSession("LUSNDF");
-        ASSERT_TRUE(withSession(sid, [](SCB*) {}));  // the pool of the open has gone
+        // The open's last write has completed and the pool has gone.
+        ASSERT_TRUE(waitUntil([sid] {
+            SliEnterCritSec();
+            SCB* scb = scbFromHandle(sid);
+            const bool idle = scb != nullptr && scb->useCount == 0 && scb->pool == nullptr;
+            SliExitCritSec();
+            return idle;
+        })) << "step " << n;
         Verb send;
         makeSend(send, sid);
         os::faultArm(n, os::kErrNoMemory);
