@@ -28,17 +28,25 @@ void sliProcessDetach();
 
 // ---- event pipe and state-machine thread (rui/event_pipe.cpp) ------------------------------
 
-u32 ipcInit();                     // 0, or the system error
 u16 ipcInput(void* frame);         // 1 written (after bounded retries), 0 lost
-u32 ipcOutput(void** frame);       // 0, or the system error
-u16 ipcClose();
+// Puts a new SCB on a state machine (the one with fewest sessions), whose
+// pipe and thread start with its first session; 0, or the system error.
+// ipcUnjoin takes it off again before it ever ran (the first SLI_OPEN of a
+// machine failed after joining). Library lock held.
+u32 ipcJoin(SCB* scb);
+void ipcUnjoin(SCB* scb);
+// A session ends: the index of its machine when that has no session left
+// (its pipe is then closed by ipcEndMachine, after the SCB is given up, and
+// its thread ends after the current pass), else -1. Library lock held.
+int ipcLeave(SCB* scb);
+void ipcEndMachine(int index);
+// LUMECFG.INI [SLI] STATE_MACHINES as read at load.
+int ipcMachineCount();
 // Completion routine of every RUI verb: writes the record into the pipe;
 // returns 0, as the RUI service expects.
 extern "C" int LUA_ENTRY sli_callback(LUA_VERB_RECORD* vcb);
-// Thread body; returns when the last session has ended on it.
-void state_machine_thread(void* pipe);
-// Starts the state-machine thread on the current pipe; 0 or the system error.
-u32 ipcStartThread();
+// Thread body; returns when the last session of its machine has ended.
+void state_machine_thread(void* start);
 // The memory of an ended SCB outlives it until nothing can reach its RUI
 // records any more: no frame for them left in the pipe (a notice queued
 // behind them has been read) and none of them still with the RUI service.
@@ -52,9 +60,6 @@ void ruiToService(SCB* scb, const RuiVcb* r);
 void ruiFromService(SCB* scb, const RuiVcb* r);
 // Ended SCBs whose memory is still kept (takes the library lock).
 int ipcDeadSessions();
-// Closes the write end of a pipe whose thread serves no session yet, so the
-// thread ends; used when the first SLI_OPEN fails after starting it.
-void ipcStopThread();
 // Forgets undeliverable frames of scb's records, and those waiting for their
 // time (library lock held).
 void ipcDropLost(SCB* scb);
@@ -65,13 +70,19 @@ u16 ipcRunLater(void* frame, u32 delayMs);
 // Takes back scb's frames still waiting for their time, putting up to max
 // of them in out; returns how many were put there (takes the library lock).
 int ipcTakeDue(SCB* scb, void** out, int max);
-// Called by endSession of the last session on the state-machine thread:
-// the thread returns once the current pass is over.
+// Called when the last session of a machine ends on its thread: the
+// thread returns once the current pass is over.
 void noteThreadEnding();
 
 // ---- the pass (session/pass.cpp) -----------------------------------------------------
 
 void state_machine(LUA_VERB_RECORD* vcb);
+// The same pass for a completion handled on the thread that brought it:
+// false (nothing done) when its session is ending, whose end is left to
+// the state-machine thread.
+bool state_machine_unless_ending(LUA_VERB_RECORD* vcb);
+// True while this thread runs a pass or a routine a pass calls.
+bool insidePass();
 // Called by endSession: the SCB of the running pass is gone; the routines
 // of the verbs its end completed are the pass's to call once it is over.
 // False when no pass is running on this thread (the caller calls them).

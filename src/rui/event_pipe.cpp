@@ -1,8 +1,11 @@
-// The event pipe: every completed RUI verb reaches the one state-machine
-// thread as a frame holding its record's address. Also the library's
-// load-time work.
+// The event pipes: a completed RUI verb reaches the state-machine thread of
+// its session's machine as a frame holding its record's address, unless it
+// finds the machine idle and is run on the thread that brought it. Also the
+// library's load-time work.
 #include <atomic>
+#include <cstdlib>
 #include <deque>
+#include <new>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -16,33 +19,89 @@
 #include "rui/provider.h"
 #include "trace/trace.h"
 
-// The current pipe; exists while sessionCount > 0. Read without the
-// library lock by writers, which only write while a session they belong
-// to keeps it alive.
-static std::atomic<os::Pipe*> hPipe{nullptr};
-
 std::uint16_t default_ru_size = 0xFFFF;
 
-// SCBs out of openSessions whose memory is not yet freed, and frames no
-// pipe write could deliver. Both under the library lock.
+// Frames that are to run at a time of their own (the wait before a logon
+// is sent again), as if read from the pipe then.
+struct DueFrame {
+    void* frame;
+    std::uint64_t dueMs;
+};
+
+// A frame queued by the thread that runs a machine's frames: it waits for
+// the frames that were in the pipe when it was queued to be read, the
+// order a written frame would have had.
+struct SelfFrame {
+    void* frame;
+    std::uint64_t after;  // framesRead at which its turn comes
+};
+
+// One state machine: its pipe, the thread that reads it, and the token
+// whoever runs one of its frames holds (its thread, or a thread that
+// brought a completion while the machine was idle), so that its passes,
+// and the routines they call, run one at a time. Each session belongs to
+// one machine for its life (SCB::machine).
+struct Machine {
+    // Exists while the machine has sessions. Read without the library lock
+    // by writers, which only write while a session they belong to keeps it.
+    std::atomic<os::Pipe*> pipe{nullptr};
+    // Frames written into the current pipe and not yet read. It may run
+    // low (a write that failed after the pipe changed), never lastingly high.
+    std::atomic<std::int64_t> framesInPipe{0};
+    os::CritSec* token = nullptr;
+    std::atomic<os::u32> runner{0};  // the thread holding the token, 0 none
+    std::atomic<os::u32> thread{0};  // its state-machine thread
+    // The token holder's: frames read from the pipe, and its own queued
+    // frames. The thread never writes into its own pipe: with the pipe
+    // full, that write would block the pipe's only reader for good (closing
+    // thousands of sessions at once does it); a thread that brought a
+    // completion does not either, since the reader may be waiting for the
+    // token it holds.
+    std::uint64_t framesRead = 0;
+    std::deque<SelfFrame> frames;
+    bool wake = false;  // a due time set by a runner that is not its thread
+    // Library lock: its open sessions, frames no pipe write could deliver,
+    // frames waiting for their time (and how many, for its thread to look
+    // at without the lock).
+    int sessions = 0;
+    List* lostFrames = nullptr;
+    std::atomic<int> lostCount{0};
+    std::vector<DueFrame>* dueFrames = nullptr;
+    std::atomic<int> dueCount{0};
+};
+
+static constexpr int kMaxMachines = 16;
+// Made at load (or by the first SLI_OPEN, when the library's entry routine
+// never ran), never destroyed: threads may be ending at unload.
+static Machine* machines = nullptr;
+
+static bool makeMachines() {
+    if (machines != nullptr) return true;
+    auto* made = new (std::nothrow) Machine[kMaxMachines];
+    if (made == nullptr) return false;
+    for (int i = 0; i < kMaxMachines; ++i) {
+        made[i].token = os::critCreate();
+        if (made[i].token == nullptr) return false;  // kept: a later call tries again with a new set
+    }
+    machines = made;
+    return true;
+}
+// LUMECFG.INI [SLI] STATE_MACHINES (or KORVAN_STATE_MACHINES): how many
+// state machines sessions are spread over (1 .. kMaxMachines, default 1).
+static int machineCount = 1;
+// LUMECFG.INI [SLI] IDLE_PATH (or KORVAN_IDLE_PATH): 1 (default) runs a
+// completion that finds its machine idle on the thread that brought it.
+static bool idlePath = true;
+
+static Machine& machineOf(const SCB* scb) { return machines[machineCount > 1 ? scb->machine : 0]; }
+static int indexOf(const Machine& m) { return static_cast<int>(&m - machines); }
+
+// SCBs out of openSessions whose memory is not yet freed. Library lock.
 static List* deadScbs = nullptr;
 // Dead SCBs that deadScbs had no room for (an allocation failed): tracked
 // here, where tracking needs no allocation, so that they are freed too.
 static constexpr int kSpareDead = 64;
 static SCB* spareDead[kSpareDead] = {};
-static List* lostFrames = nullptr;
-
-// Frames that are to run at a time of their own (the wait before a logon
-// is sent again), as if read from the pipe then; under the library lock.
-// The state-machine thread's wait for the next frame ends when the earliest
-// is due, so a wait never holds up the frames of other sessions.
-struct DueFrame {
-    void* frame;
-    std::uint64_t dueMs;
-};
-static std::vector<DueFrame>* dueFrames = nullptr;
-// How many there are, for the thread to look at without the lock.
-static std::atomic<int> dueCount{0};
 
 // memoryFlags of a dead SCB.
 static constexpr std::uint8_t kReleased = 0x01;    // resources gone, nobody holds it
@@ -56,41 +115,35 @@ static constexpr std::uintptr_t kRetireTag = 1;
 static void* const kStopFrame = reinterpret_cast<void*>(std::uintptr_t{2});
 
 static thread_local bool threadEnding = false;
+// The machine whose token this thread holds (a thread holds at most one:
+// a thread inside a pass never takes one).
+static thread_local Machine* tokenHere = nullptr;
 
-// The state-machine thread never writes into its own pipe: with the pipe
-// full, that write would block the pipe's only reader for good (closing
-// thousands of sessions at once does it). Its frames wait here instead,
-// each until the frames that were in the pipe when it was queued have been
-// read, the order a written frame would have had.
-struct SelfFrame {
-    void* frame;
-    std::uint64_t after;  // framesRead at which its turn comes
-};
-// The serving state-machine thread's own frames; only that thread touches
-// them. (No thread_local here: the library may be loaded at run time.)
-struct SelfQueue {
-    os::u32 thread = 0;
-    std::uint64_t framesRead = 0;
-    std::deque<SelfFrame> frames;
-};
-static std::atomic<SelfQueue*> selfQueue{nullptr};
-// Frames written into the current pipe and not yet read. It may run low
-// (a write that failed after the pipe changed), never lastingly high.
-static std::atomic<std::int64_t> framesInPipe{0};
+static void takeToken(Machine& m) {
+    os::critEnter(m.token);
+    m.runner.store(os::currentThreadId());
+    tokenHere = &m;
+}
+static void giveToken(Machine& m) {
+    if (tokenHere != &m) return;
+    tokenHere = nullptr;
+    m.runner.store(0);
+    os::critLeave(m.token);
+}
 
-static bool queueForSelf(void* frame) {
-    SelfQueue* q = selfQueue.load();
-    if (q == nullptr || q->thread != os::currentThreadId()) return false;
-    const std::int64_t ahead = framesInPipe.load();
+static bool queueForSelf(Machine& m, void* frame) {
+    if (m.runner.load() != os::currentThreadId()) return false;
+    const std::int64_t ahead = m.framesInPipe.load();
     try {
-        q->frames.push_back({frame, q->framesRead + static_cast<std::uint64_t>(ahead > 0 ? ahead : 0)});
+        m.frames.push_back({frame, m.framesRead + static_cast<std::uint64_t>(ahead > 0 ? ahead : 0)});
     } catch (...) {
         return false;  // no memory: the pipe it is, as before
     }
     return true;
 }
-// State-machine threads that have not yet finished: at unload, objects a
-// thread may still touch are left alone while one is on its way out.
+// State-machine threads that have not yet finished, and threads running a
+// pass they brought: at unload, objects such a thread may still touch are
+// left alone while one is on its way out.
 static std::atomic<int> smThreads{0};
 
 void noteThreadEnding() { threadEnding = true; }
@@ -105,23 +158,35 @@ static unsigned smSpinUs = 0;
 // ---- a forked child --------------------------------------------------------------
 //
 // The child of fork has the parent's memory but only the thread that forked:
-// no state-machine thread serves the inherited pipe, whose ends it shares
+// no state-machine thread serves the inherited pipes, whose ends it shares
 // with the parent. The child forgets the parent's sessions (their handles
 // are refused at once) and starts afresh with its first SLI_OPEN; it closes
-// its copies of the pipe so that the parent's pipe is the parent's alone.
+// its copies of the pipes so that the parent's pipes are the parent's alone.
 #if !defined(_WIN32)
 static void forgetParentInChild() {
     sliLockRenewInChild();
     sliAllocForgetInChild();
-    if (os::Pipe* p = hPipe.exchange(nullptr)) os::pipeClose(p);
-    framesInPipe.store(0);
-    selfQueue.store(nullptr);
+    for (int i = 0; machines != nullptr && i < kMaxMachines; ++i) {
+        Machine& m = machines[i];
+        if (os::Pipe* p = m.pipe.exchange(nullptr)) os::pipeClose(p);
+        m.framesInPipe.store(0);
+        // A parent's thread may have held the token, or been inside the queue.
+        m.token = os::critCreate();
+        m.runner.store(0);
+        m.thread.store(0);
+        m.framesRead = 0;
+        new (&m.frames) std::deque<SelfFrame>;  // the parent's is left as it was
+        m.wake = false;
+        m.sessions = 0;
+        m.lostFrames = nullptr;
+        m.lostCount.store(0);
+        m.dueFrames = nullptr;  // frames of the parent's sessions
+        m.dueCount.store(0);
+    }
+    tokenHere = nullptr;
     smThreads.store(0);
     deadScbs = nullptr;
     for (SCB*& spare : spareDead) spare = nullptr;
-    lostFrames = nullptr;
-    dueFrames = nullptr;  // frames of the parent's sessions
-    dueCount.store(0);
 }
 static const int forkHook = pthread_atfork(nullptr, nullptr, forgetParentInChild);
 #endif
@@ -130,6 +195,17 @@ static const int forkHook = pthread_atfork(nullptr, nullptr, forgetParentInChild
 
 static bool attached = false;
 
+// An environment variable that, when set to a number, stands for the
+// profile key (tests run the same programs under each setting).
+static unsigned settingOf(const char* env, const char* key, unsigned def) {
+    if (const char* v = std::getenv(env)) {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(v, &end, 10);
+        if (end != v && *end == '\0') return static_cast<unsigned>(n);
+    }
+    return os::profileInt("LUMECFG.INI", "SLI", key, static_cast<int>(def));
+}
+
 void sliProcessAttach() {
     if (attached) return;
     attached = true;
@@ -137,12 +213,18 @@ void sliProcessAttach() {
     SLI_TRACE(TRC_FLOW, "SLIEP", "Process attach");
     sliLockCreate();
     sliAllocProcessInit();
+    makeMachines();
     const unsigned v = os::profileInt("LUMECFG.INI", "SLI", "DEFAULT_RU_SIZE", 0xFFFF);
     default_ru_size = static_cast<std::uint16_t>(v & 0xFFFF);
     SLI_TRACE(TRC_RESOURCE, "SLIEP", "DEFAULT_RU_SIZE = %u", default_ru_size);
     const unsigned spin = os::profileInt("LUMECFG.INI", "SLI", "STATE_MACHINE_SPIN_US", 0);
     smSpinUs = spin > 1000 ? 1000 : spin;
     SLI_TRACE(TRC_RESOURCE, "SLIEP", "STATE_MACHINE_SPIN_US = %u", smSpinUs);
+    const unsigned n = settingOf("KORVAN_STATE_MACHINES", "STATE_MACHINES", 1);
+    machineCount = n < 1 ? 1 : n > kMaxMachines ? kMaxMachines : static_cast<int>(n);
+    SLI_TRACE(TRC_RESOURCE, "SLIEP", "STATE_MACHINES = %d", machineCount);
+    idlePath = settingOf("KORVAN_IDLE_PATH", "IDLE_PATH", 1) != 0;
+    SLI_TRACE(TRC_RESOURCE, "SLIEP", "IDLE_PATH = %d", idlePath ? 1 : 0);
     ruiProviderLoad();
 }
 
@@ -158,9 +240,11 @@ void sliProcessDetach() {
     sliLockDelete();
 }
 
+int ipcMachineCount() { return machineCount; }
+
 // ---- the pipe ----------------------------------------------------------------------
 
-u32 ipcInit() {
+static u32 openPipe(Machine& m) {
     os::Pipe* p = nullptr;
     const u32 err = os::pipeCreate(&p);
     if (err != 0) {
@@ -168,9 +252,9 @@ u32 ipcInit() {
         SLI_LOG(SLI_MSG_UNEXPECTED, "%x", err);
         return err;
     }
-    SLI_TRACE(TRC_RESOURCE, "ipcin", "Event pipe created");
-    framesInPipe.store(0);
-    hPipe.store(p);
+    SLI_TRACE(TRC_RESOURCE, "ipcin", "Event pipe %d created", indexOf(m));
+    m.framesInPipe.store(0);
+    m.pipe.store(p);
     return 0;
 }
 
@@ -179,13 +263,13 @@ u32 ipcInit() {
 // after its next read (or read failure), so its verb is not lost.
 static constexpr int kWriteAttempts = 6;
 
-static u32 writeFrame(os::Pipe* p, void* frame) {
+static u32 writeFrame(Machine& m, os::Pipe* p, void* frame) {
     u32 err = 0;
     for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
-        framesInPipe.fetch_add(1);
+        m.framesInPipe.fetch_add(1);
         err = os::pipeWrite(p, frame);
         if (err == 0) return 0;
-        framesInPipe.fetch_sub(1);
+        m.framesInPipe.fetch_sub(1);
         SLI_TRACE(TRC_RESOURCE, "ipc2", "WriteFile failed, rc = %X, attempt %d", err, attempt + 1);
         if (err == os::kErrInvalidHandle) break;  // no point: the pipe is gone
         if (attempt + 1 < kWriteAttempts) os::sleepMs(1u << attempt);
@@ -193,37 +277,48 @@ static u32 writeFrame(os::Pipe* p, void* frame) {
     return err;
 }
 
-u16 ipcInput(void* frame) {
-    SLI_TRACE(TRC_RESOURCE, "ipc2", "Writing %p to the event pipe", frame);
-    os::Pipe* p = hPipe.load();
+static SCB* deadOwning(const void* p);
+
+// The machine of the session a record belongs to (open, or ended with its
+// memory still kept); null when none.
+static Machine* machineOfFrame(const void* frame) {
+    if (machineCount == 1) return &machines[0];
+    SliEnterCritSec();
+    const SCB* scb = scbOwningRui(frame);
+    if (scb == nullptr) scb = deadOwning(frame);
+    Machine* m = scb != nullptr ? &machineOf(scb) : nullptr;
+    SliExitCritSec();
+    return m;
+}
+
+static u16 inputTo(Machine& m, void* frame) {
+    SLI_TRACE(TRC_RESOURCE, "ipc2", "Writing %p to event pipe %d", frame, indexOf(m));
+    os::Pipe* p = m.pipe.load();
     if (p == nullptr) {
         // No session exists, so no session owns the record: nothing to deliver.
         SLI_TRACE(TRC_ERROR, "ipc2", "No event pipe, completion %p dropped", frame);
         return 0;
     }
-    if (queueForSelf(frame)) return 1;
-    const u32 err = writeFrame(p, frame);
+    if (queueForSelf(m, frame)) return 1;
+    const u32 err = writeFrame(m, p, frame);
     if (err == 0) return 1;
     SLI_LOG(SLI_MSG_UNEXPECTED, "%x", err);
     SliEnterCritSec();
-    if (lostFrames == nullptr) lostFrames = ListCreate();
-    const bool kept = lostFrames != nullptr && ListAppend(lostFrames, frame);
+    if (m.lostFrames == nullptr) m.lostFrames = ListCreate();
+    const bool kept = m.lostFrames != nullptr && ListAppend(m.lostFrames, frame);
+    if (kept) m.lostCount.fetch_add(1);
     SliExitCritSec();
     if (!kept) SLI_TRACE(TRC_ERROR, "ipc2", "Completion %p lost", frame);
     return 0;
 }
 
-u32 ipcOutput(void** frame) {
-    os::Pipe* p = hPipe.load();
-    if (p == nullptr) return os::kErrInvalidHandle;
-    const u32 err = os::pipeRead(p, frame);
-    if (err != 0) {
-        SLI_TRACE(TRC_RESOURCE, "IPC3", "ReadFile failed, rc = %X", err);
-        SLI_LOG(SLI_MSG_UNEXPECTED, "%x", err);
-        return err;
+u16 ipcInput(void* frame) {
+    Machine* m = machineOfFrame(frame);
+    if (m == nullptr) {
+        SLI_TRACE(TRC_ERROR, "ipc2", "No session for %p, completion dropped", frame);
+        return 0;
     }
-    SLI_TRACE(TRC_RESOURCE, "IPC3", "Read %p from the event pipe", *frame);
-    return 0;
+    return inputTo(*m, frame);
 }
 
 // Frees a dead SCB once nothing can reach it. Library lock held.
@@ -256,16 +351,18 @@ static SCB* deadOwning(const void* p) {
     return nullptr;
 }
 
-// The pipe is gone: no frame of any dead SCB can still be read.
-static void noticesAllRead() {
+// m's pipe is gone: no frame of any of its dead SCBs can still be read.
+// Library lock held.
+static void noticesAllRead(const Machine& m) {
     for (SCB* spare : spareDead) {
-        if (spare == nullptr) continue;
+        if (spare == nullptr || &machineOf(spare) != &m) continue;
         spare->memoryFlags |= kNoticeRead;
         maybeFree(spare);
     }
     if (deadScbs == nullptr) return;
     for (std::int32_t i = deadScbs->itemCount - 1; i >= 0; --i) {
         auto* scb = static_cast<SCB*>(ListRead(deadScbs, i));
+        if (&machineOf(scb) != &m) continue;
         scb->memoryFlags |= kNoticeRead;
         maybeFree(scb);
     }
@@ -275,32 +372,87 @@ static void noticesAllRead() {
     }
 }
 
-u16 ipcClose() {
-    SLI_TRACE(TRC_RESOURCE, "ipc4", "Closing the event pipe");
-    // Closed by its own thread (the last session ended on it): the thread
-    // serves no pipe from now on, so what it queues from here (a routine of
-    // that end opening a session again, whose RUI_INIT completes inside
-    // RUI_CALL) goes into the next pipe, to the next thread. What it had
-    // queued so far belongs to sessions that have all ended.
-    SelfQueue* q = selfQueue.load();
-    if (q != nullptr && q->thread == os::currentThreadId()) {
-        q->frames.clear();
-        selfQueue.compare_exchange_strong(q, nullptr);
-    }
-    os::Pipe* p = hPipe.exchange(nullptr);
-    if (p != nullptr) os::pipeClose(p);
-    noticesAllRead();
-    if (lostFrames != nullptr) ListFree(lostFrames);
-    lostFrames = nullptr;
-    return 1;
+static void forgetLost(Machine& m) {
+    if (m.lostFrames != nullptr) ListFree(m.lostFrames);
+    m.lostFrames = nullptr;
+    m.lostCount.store(0);
 }
 
-void ipcStopThread() {
-    os::Pipe* p = hPipe.exchange(nullptr);
-    // The thread closes p itself once it reads the stop frame; only if that
-    // cannot be written is the write end closed under it, ending its read.
-    if (p != nullptr && writeFrame(p, kStopFrame) != 0) os::pipeCloseWrite(p);
-    noticesAllRead();
+// Closed by its own thread (the machine's last session ended on it): the
+// thread serves no pipe from now on, so what it queues from here (a
+// routine of that end opening a session again, whose RUI_INIT completes
+// inside RUI_CALL) goes into the next pipe, to the next thread, which may
+// need the token at once. What it had queued so far belongs to sessions
+// that have all ended. Library lock held.
+static void closeMachine(Machine& m) {
+    SLI_TRACE(TRC_RESOURCE, "ipc4", "Closing event pipe %d", indexOf(m));
+    if (m.runner.load() == os::currentThreadId()) {
+        m.frames.clear();
+        m.wake = false;
+        giveToken(m);
+    }
+    os::Pipe* p = m.pipe.exchange(nullptr);
+    if (p != nullptr) os::pipeClose(p);
+    noticesAllRead(m);
+    forgetLost(m);
+}
+
+// Ends the thread of a machine whose pipe it may still be reading: the
+// thread closes the pipe itself once it reads the stop frame; only if that
+// cannot be written is the write end closed under it, ending its read.
+// Library lock held.
+static void stopMachine(Machine& m) {
+    os::Pipe* p = m.pipe.exchange(nullptr);
+    if (p != nullptr && writeFrame(m, p, kStopFrame) != 0) os::pipeCloseWrite(p);
+    noticesAllRead(m);
+    forgetLost(m);
+}
+
+static u32 startThread(Machine& m);
+
+u32 ipcJoin(SCB* scb) {
+    if (!makeMachines()) return os::kErrNoMemory;
+    // The machine with the fewest sessions; the lowest of those.
+    int best = 0;
+    for (int i = 1; i < machineCount; ++i)
+        if (machines[i].sessions < machines[best].sessions) best = i;
+    Machine& m = machines[best];
+    scb->machine = static_cast<std::uint8_t>(best);
+    if (m.sessions == 0) {
+        if (const u32 err = openPipe(m)) return err;
+        if (const u32 err = startThread(m)) {
+            SLI_TRACE(TRC_ERROR, "StSes", "Failed to create the state machine thread, rc = %X", err);
+            SLI_LOG(SLI_MSG_SYSTEM, "%d %X", SLI_SYS_THREAD_CREATE, err);
+            closeMachine(m);
+            return err;
+        }
+    }
+    ++m.sessions;
+    SLI_TRACE(TRC_RESOURCE, "StSes", "Session on state machine %d (%d there)", best, m.sessions);
+    return 0;
+}
+
+void ipcUnjoin(SCB* scb) {
+    Machine& m = machineOf(scb);
+    // Its thread is running on the pipe; the stop frame ends it.
+    if (--m.sessions == 0) stopMachine(m);
+}
+
+int ipcLeave(SCB* scb) {
+    Machine& m = machineOf(scb);
+    return --m.sessions == 0 ? indexOf(m) : -1;
+}
+
+void ipcEndMachine(int index) {
+    Machine& m = machines[index];
+    if (m.thread.load() == os::currentThreadId()) {
+        closeMachine(m);
+        noteThreadEnding();  // the thread returns once the current pass is over
+    } else {
+        // Not its thread (ends are its thread's work, so this is only a
+        // safeguard): closing the pipe under a blocked read would not end it.
+        stopMachine(m);
+    }
 }
 
 void ipcNoteDead(SCB* scb) {
@@ -320,12 +472,13 @@ void ipcNoteDead(SCB* scb) {
 
 void ipcRetireSCB(SCB* scb) {
     scb->memoryFlags |= kReleased;
-    os::Pipe* p = hPipe.load();
+    Machine& m = machineOf(scb);
+    os::Pipe* p = m.pipe.load();
     if (p == nullptr) {
         scb->memoryFlags |= kNoticeRead;
     } else {
         auto notice = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(scb) | kRetireTag);
-        if (!queueForSelf(notice) && writeFrame(p, notice) != 0)
+        if (!queueForSelf(m, notice) && writeFrame(m, p, notice) != 0)
             SLI_TRACE(TRC_ERROR, "ipc5", "SCB %p kept until the pipe closes", static_cast<void*>(scb));
     }
     maybeFree(scb);
@@ -355,48 +508,60 @@ void ipcDropLost(SCB* scb) {
     // Its frames still waiting for their time go too: nothing of its
     // memory may be run later.
     ipcTakeDue(scb, nullptr, 0);
-    if (lostFrames == nullptr) return;
-    for (std::int32_t i = lostFrames->itemCount - 1; i >= 0; --i)
-        if (scbOwnsRuiVcb(scb, ListRead(lostFrames, i))) ListDelete(lostFrames, i);
+    Machine& m = machineOf(scb);
+    if (m.lostFrames == nullptr) return;
+    for (std::int32_t i = m.lostFrames->itemCount - 1; i >= 0; --i) {
+        if (scbOwnsRuiVcb(scb, ListRead(m.lostFrames, i))) {
+            ListDelete(m.lostFrames, i);
+            m.lostCount.fetch_sub(1);
+        }
+    }
 }
 
 u16 ipcRunLater(void* frame, u32 delayMs) {
     const std::uint64_t due = os::monotonicMs() + delayMs;
+    Machine* mp = machineOfFrame(frame);
+    if (mp == nullptr) return 0;
+    Machine& m = *mp;
     SliEnterCritSec();
     bool set = false;
     try {
-        if (dueFrames == nullptr) dueFrames = new std::vector<DueFrame>;
-        dueFrames->push_back({frame, due});
+        if (m.dueFrames == nullptr) m.dueFrames = new std::vector<DueFrame>;
+        m.dueFrames->push_back({frame, due});
         set = true;
     } catch (...) {
         // No memory: not set; the caller decides.
     }
-    if (set) dueCount.store(static_cast<int>(dueFrames->size()));
+    if (set) m.dueCount.store(static_cast<int>(m.dueFrames->size()));
     SliExitCritSec();
     SLI_TRACE(TRC_RESOURCE, "ipc6", "Frame %p due in %u ms%s", frame, delayMs, set ? "" : ": no memory");
     // The thread learns of the time when it next looks; one blocked on the
-    // pipe is woken by an empty frame (the thread itself needs none).
-    SelfQueue* q = selfQueue.load();
-    if (set && (q == nullptr || q->thread != os::currentThreadId())) {
-        if (os::Pipe* p = hPipe.load()) writeFrame(p, nullptr);
+    // pipe is woken by an empty frame (the thread itself needs none; a
+    // thread that holds its token wakes it once it has let go).
+    if (set && m.thread.load() != os::currentThreadId()) {
+        if (m.runner.load() == os::currentThreadId())
+            m.wake = true;
+        else if (os::Pipe* p = m.pipe.load())
+            writeFrame(m, p, nullptr);
     }
     return set ? 1 : 0;
 }
 
 int ipcTakeDue(SCB* scb, void** out, int max) {
+    Machine& m = machineOf(scb);
     SliEnterCritSec();
     int taken = 0;
-    if (dueFrames != nullptr) {
-        for (std::size_t i = dueFrames->size(); i-- > 0;) {
-            void* f = (*dueFrames)[i].frame;
+    if (m.dueFrames != nullptr) {
+        for (std::size_t i = m.dueFrames->size(); i-- > 0;) {
+            void* f = (*m.dueFrames)[i].frame;
             if (!scbOwnsRuiVcb(scb, f)) continue;
-            dueFrames->erase(dueFrames->begin() + static_cast<std::ptrdiff_t>(i));
+            m.dueFrames->erase(m.dueFrames->begin() + static_cast<std::ptrdiff_t>(i));
             if (taken < max) out[taken++] = f;
         }
-        dueCount.store(static_cast<int>(dueFrames->size()));
-        if (dueFrames->empty()) {
-            delete dueFrames;
-            dueFrames = nullptr;
+        m.dueCount.store(static_cast<int>(m.dueFrames->size()));
+        if (m.dueFrames->empty()) {
+            delete m.dueFrames;
+            m.dueFrames = nullptr;
         }
     }
     SliExitCritSec();
@@ -404,33 +569,33 @@ int ipcTakeDue(SCB* scb, void** out, int max) {
 }
 
 // The earliest due time, or 0 when nothing waits for one.
-static std::uint64_t nextDue() {
-    if (dueCount.load() == 0) return 0;
+static std::uint64_t nextDue(Machine& m) {
+    if (m.dueCount.load() == 0) return 0;
     SliEnterCritSec();
     std::uint64_t first = 0;
-    if (dueFrames != nullptr)
-        for (const DueFrame& d : *dueFrames)
+    if (m.dueFrames != nullptr)
+        for (const DueFrame& d : *m.dueFrames)
             if (first == 0 || d.dueMs < first) first = d.dueMs;
     SliExitCritSec();
     return first;
 }
 
 // One frame whose time has come, taken off the list; null when none.
-static void* takeDueFrame(std::uint64_t now) {
-    if (dueCount.load() == 0) return nullptr;
+static void* takeDueFrame(Machine& m, std::uint64_t now) {
+    if (m.dueCount.load() == 0) return nullptr;
     SliEnterCritSec();
     void* frame = nullptr;
-    if (dueFrames != nullptr) {
-        for (std::size_t i = 0; i < dueFrames->size(); ++i) {
-            if ((*dueFrames)[i].dueMs > now) continue;
-            frame = (*dueFrames)[i].frame;
-            dueFrames->erase(dueFrames->begin() + static_cast<std::ptrdiff_t>(i));
+    if (m.dueFrames != nullptr) {
+        for (std::size_t i = 0; i < m.dueFrames->size(); ++i) {
+            if ((*m.dueFrames)[i].dueMs > now) continue;
+            frame = (*m.dueFrames)[i].frame;
+            m.dueFrames->erase(m.dueFrames->begin() + static_cast<std::ptrdiff_t>(i));
             break;
         }
-        dueCount.store(static_cast<int>(dueFrames->size()));
-        if (dueFrames->empty()) {
-            delete dueFrames;
-            dueFrames = nullptr;
+        m.dueCount.store(static_cast<int>(m.dueFrames->size()));
+        if (m.dueFrames->empty()) {
+            delete m.dueFrames;
+            m.dueFrames = nullptr;
         }
     }
     SliExitCritSec();
@@ -460,37 +625,119 @@ static void retireNotice(void* frame) {
     SliExitCritSec();
 }
 
-// A frame from the pipe is run only when its record belongs to an open
-// session; one of an ended session is dropped unread.
-static void runFrame(void* frame) {
+// A frame is run only when its record belongs to an open session of m;
+// one of an ended session is dropped unread. With mayEnd false, false is
+// returned (nothing done) when its session is ending.
+static bool runFrame(Machine& m, void* frame, bool mayEnd) {
     SliEnterCritSec();
-    const bool open = scbOwningRui(frame) != nullptr;
+    const SCB* scb = scbOwningRui(frame);
+    const bool open = scb != nullptr && &machineOf(scb) == &m;
     SliExitCritSec();
     if (!open) {
         SLI_TRACE(TRC_FLOW, "THRED", "Completion %p of an ended session dropped", frame);
-        return;
+        return true;
     }
-    state_machine(static_cast<LUA_VERB_RECORD*>(frame));
+    auto* vcb = static_cast<LUA_VERB_RECORD*>(frame);
+    if (mayEnd) {
+        state_machine(vcb);
+        return true;
+    }
+    return state_machine_unless_ending(vcb);
 }
 
-static void drainLost() {
-    for (;;) {
+static bool handleFrame(Machine& m, void* frame, bool mayEnd = true) {
+    if (reinterpret_cast<std::uintptr_t>(frame) & kRetireTag) {
+        retireNotice(frame);
+    } else if (frame != nullptr) {
+        return runFrame(m, frame, mayEnd);
+    }
+    return true;
+}
+
+static void drainLost(Machine& m) {
+    while (m.lostCount.load() > 0) {
         SliEnterCritSec();
-        void* frame = lostFrames != nullptr ? ListDelete(lostFrames, 0) : nullptr;
+        void* frame = m.lostFrames != nullptr ? ListDelete(m.lostFrames, 0) : nullptr;
+        if (frame != nullptr) m.lostCount.fetch_sub(1);
         SliExitCritSec();
         if (frame == nullptr) return;
-        runFrame(frame);
+        runFrame(m, frame, true);
         if (threadEnding) return;
     }
+}
+
+// The token holder's queued frames whose turn has come (all of them when
+// the pipe is empty). A thread that brought a completion stops at one
+// whose session is ending, and leaves it, and what follows, to the thread.
+static void runQueued(Machine& m, bool mayEnd) {
+    while (!m.frames.empty() && (m.framesRead >= m.frames.front().after || m.framesInPipe.load() <= 0)) {
+        const SelfFrame f = m.frames.front();
+        m.frames.pop_front();
+        if (!handleFrame(m, f.frame, mayEnd)) {
+            m.frames.push_front(f);
+            return;
+        }
+        if (threadEnding) return;
+    }
+}
+
+// A completion that finds its machine idle (nothing in its pipe, queued or
+// lost, nobody holding its token) runs here, on the thread that brought it,
+// instead of waking the machine's thread. Not on a thread inside a pass or
+// a routine (whose verb must not be handled inside it), inside RUI_CALL, or
+// on a state-machine thread. False: not run (the caller writes it into the
+// pipe).
+static bool runHere(Machine& m, void* frame) {
+    if (!idlePath || insidePass() || insideRuiCall() || tokenHere != nullptr) return false;
+    if (m.pipe.load() == nullptr || m.framesInPipe.load() > 0 || m.lostCount.load() > 0) return false;
+    if (!os::critTryEnter(m.token)) return false;
+    // Counted first: at unload, the lock stays while this thread is inside.
+    smThreads.fetch_add(1);
+    os::Pipe* p = m.pipe.load();
+    if (p == nullptr || m.framesInPipe.load() > 0 || m.lostCount.load() > 0 || !m.frames.empty() ||
+        m.thread.load() == os::currentThreadId()) {
+        os::critLeave(m.token);
+        smThreads.fetch_sub(1);
+        return false;
+    }
+    m.runner.store(os::currentThreadId());
+    tokenHere = &m;
+    SLI_TRACE(TRC_RESOURCE, "CALBK", "Completion %p handled on its own thread", frame);
+    if (runFrame(m, frame, false)) {
+        runQueued(m, false);
+    } else {
+        // Its session is ending: the machine's thread takes it, first.
+        try {
+            m.frames.push_front({frame, m.framesRead});
+        } catch (...) {
+            m.runner.store(0);
+            tokenHere = nullptr;
+            os::critLeave(m.token);
+            inputTo(m, frame);
+            smThreads.fetch_sub(1);
+            return true;
+        }
+    }
+    const bool wake = !m.frames.empty() || m.wake;
+    m.wake = false;
+    m.runner.store(0);
+    tokenHere = nullptr;
+    os::critLeave(m.token);
+    // Frames left for the thread, or a due time it has not seen: an empty
+    // frame wakes it. The machine's sessions keep the pipe until then.
+    if (wake)
+        if (os::Pipe* now = m.pipe.load()) writeFrame(m, now, nullptr);
+    smThreads.fetch_sub(1);
+    return true;
 }
 
 extern "C" int LUA_ENTRY sli_callback(LUA_VERB_RECORD* vcb) {
     SLI_TRACE(TRC_RESOURCE, "CALBK", "Completion of %p", static_cast<void*>(vcb));
     SliEnterCritSec();
-    bool deliver = false;
+    Machine* m = nullptr;
     if (SCB* scb = scbOwningRui(vcb)) {
         scb->ruiAtService &= ~(1u << ruiIndex(scb, vcb));
-        deliver = true;
+        m = &machineOf(scb);
     } else if (SCB* dead = deadOwning(vcb)) {
         // Its session has ended (an RUI_TERM that failed leaves the service
         // holding records): nobody waits for it, and the memory may go now.
@@ -498,116 +745,126 @@ extern "C" int LUA_ENTRY sli_callback(LUA_VERB_RECORD* vcb) {
         maybeFree(dead);
     }
     SliExitCritSec();
-    if (deliver)
-        ipcInput(vcb);
-    else
+    if (m == nullptr)
         SLI_TRACE(TRC_FLOW, "CALBK", "Completion %p of an ended session dropped", static_cast<void*>(vcb));
+    else if (!runHere(*m, vcb))
+        inputTo(*m, vcb);
     return 0;
 }
 
-static void serve(os::Pipe* pipe);
-struct SelfQueue;
-static void serveFrames(os::Pipe* pipe, SelfQueue& own);
+static void serve(Machine& m, os::Pipe* pipe);
+
+struct ThreadStart {
+    Machine* m;
+    os::Pipe* pipe;
+};
 
 void state_machine_thread(void* arg) {
-    serve(static_cast<os::Pipe*>(arg));
+    const ThreadStart start = *static_cast<ThreadStart*>(arg);
+    delete static_cast<ThreadStart*>(arg);
+    serve(*start.m, start.pipe);
     smThreads.fetch_sub(1);  // nothing of the library is touched after this
 }
 
-static void handleFrame(void* frame) {
-    if (reinterpret_cast<std::uintptr_t>(frame) & kRetireTag) {
-        retireNotice(frame);
-    } else if (frame != nullptr) {
-        runFrame(frame);
-    }
-}
-
-static void serve(os::Pipe* pipe) {
-    SLI_TRACE(TRC_RESOURCE, "THRED", "State machine thread starts");
-    threadEnding = false;
-    SelfQueue own;
-    own.thread = os::currentThreadId();
-    selfQueue.store(&own);
-    serveFrames(pipe, own);
-    SelfQueue* mine = &own;
-    selfQueue.compare_exchange_strong(mine, nullptr);
-}
-
-static void spinForFrame(const SelfQueue& own) {
+static void spinForFrame(const Machine& m) {
     const unsigned us = smSpinUs;
-    if (us == 0 || !own.frames.empty() || framesInPipe.load() > 0) return;
+    if (us == 0 || m.framesInPipe.load() > 0) return;
     const std::uint64_t end = os::monotonicUs() + us;
     do {
         for (int i = 0; i < 32; ++i) os::cpuRelax();
-        if (framesInPipe.load(std::memory_order_relaxed) > 0) return;
+        if (m.framesInPipe.load(std::memory_order_relaxed) > 0) return;
     } while (os::monotonicUs() < end);
 }
 
 // True when a frame can be read from the pipe (or a read would block with
 // nothing due); false when a due frame's time has come first.
-static bool waitForFrame(os::Pipe* pipe) {
-    const std::uint64_t due = nextDue();
+static bool waitForFrame(Machine& m, os::Pipe* pipe) {
+    const std::uint64_t due = nextDue(m);
     if (due == 0) return true;
     const std::uint64_t now = os::monotonicMs();
     if (due <= now) return false;
     const std::uint64_t left = due - now;
-    return os::pipeWaitReadable(pipe, left > 60000 ? 60000u : static_cast<u32>(left)) || nextDue() == 0;
+    return os::pipeWaitReadable(pipe, left > 60000 ? 60000u : static_cast<u32>(left)) || nextDue(m) == 0;
 }
 
-static void serveFrames(os::Pipe* pipe, SelfQueue& own) {
+// The thread holds the machine's token from the moment it has a frame
+// until its own queue is empty (or holds only frames behind the pipe's),
+// and waits without it.
+static void serveFrames(Machine& m, os::Pipe* pipe) {
     for (;;) {
-        // Its own frames whose turn has come (all of them when the pipe is empty).
-        while (!own.frames.empty() && (own.framesRead >= own.frames.front().after || framesInPipe.load() <= 0)) {
-            void* frame = own.frames.front().frame;
-            own.frames.pop_front();
-            handleFrame(frame);
-            if (threadEnding) return;
-        }
-        if (!waitForFrame(pipe)) {
+        if (!waitForFrame(m, pipe)) {
             // A due time came first: run what is due.
-            while (void* due = takeDueFrame(os::monotonicMs())) {
-                handleFrame(due);
+            takeToken(m);
+            while (void* due = takeDueFrame(m, os::monotonicMs())) {
+                handleFrame(m, due);
                 if (threadEnding) return;
             }
+            runQueued(m, true);
+            if (threadEnding) return;
+            giveToken(m);
             continue;
         }
-        spinForFrame(own);
+        spinForFrame(m);
         void* frame = nullptr;
         const u32 err = os::pipeRead(pipe, &frame);
         if (err != 0) {
-            if (hPipe.load() != pipe) {
+            if (m.pipe.load() != pipe) {
                 // Stopped before it served a session: the pipe is ours to close.
                 os::pipeClose(pipe);
                 return;
             }
             SLI_TRACE(TRC_ERROR, "THRED", "Event pipe read failed, rc = %X", err);
             SLI_LOG(SLI_MSG_UNEXPECTED, "%x", err);
-            drainLost();
+            takeToken(m);
+            drainLost(m);
             if (threadEnding) return;
+            giveToken(m);
             os::sleepMs(10);
             continue;
         }
-        framesInPipe.fetch_sub(1);
-        ++own.framesRead;
+        // The token before the count: a thread that brought a completion
+        // takes the machine for idle only when nothing is in the pipe, so a
+        // frame read here is never overtaken by a later one of its session.
+        takeToken(m);
+        m.framesInPipe.fetch_sub(1);
+        ++m.framesRead;
         SLI_TRACE(TRC_RESOURCE, "THRED", "Frame %p", frame);
         if (frame == kStopFrame) {
+            m.frames.clear();
+            giveToken(m);
             os::pipeClose(pipe);
             return;
         }
-        handleFrame(frame);
+        handleFrame(m, frame);
         // endSession of the last session closed our pipe and asked us to end.
         if (threadEnding) return;
-        drainLost();
+        drainLost(m);
         if (threadEnding) return;
+        runQueued(m, true);
+        if (threadEnding) return;
+        giveToken(m);
     }
 }
 
-u32 ipcStartThread() {
+static void serve(Machine& m, os::Pipe* pipe) {
+    SLI_TRACE(TRC_RESOURCE, "THRED", "State machine thread %d starts", indexOf(m));
+    threadEnding = false;
+    m.thread.store(os::currentThreadId());
+    serveFrames(m, pipe);
+    giveToken(m);  // when the end of its last session did not already
+    os::u32 me = os::currentThreadId();
+    m.thread.compare_exchange_strong(me, 0);
+}
+
+static u32 startThread(Machine& m) {
     os::Thread* t = nullptr;
+    auto* start = new (std::nothrow) ThreadStart{&m, m.pipe.load()};
+    if (start == nullptr) return os::kErrNoMemory;
     smThreads.fetch_add(1);
     // The default stack: 4096 bytes is below what POSIX threads accept.
-    const u32 err = os::threadCreate(state_machine_thread, hPipe.load(), 0, &t);
+    const u32 err = os::threadCreate(state_machine_thread, start, 0, &t);
     if (err != 0) {
+        delete start;
         smThreads.fetch_sub(1);
         return err;
     }

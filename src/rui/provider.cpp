@@ -64,4 +64,14 @@ u32 ruiProviderError() {
     return ruiEntry.load(std::memory_order_acquire) ? 0 : loadError;
 }
 
-void sliRuiCall(LUA_VERB_RECORD* vcb) { ruiEntry.load(std::memory_order_acquire)(vcb); }
+// How deep this thread is inside RUI_CALL: a completion the service
+// delivers from inside the call is never handled there.
+static thread_local int ruiCallDepth = 0;
+
+void sliRuiCall(LUA_VERB_RECORD* vcb) {
+    ++ruiCallDepth;
+    ruiEntry.load(std::memory_order_acquire)(vcb);
+    --ruiCallDepth;
+}
+
+bool insideRuiCall() { return ruiCallDepth > 0; }

@@ -17,3 +17,5 @@ void ruiProviderLoad();
 u32 ruiProviderError();
 // The provider's RUI_CALL. Only called once ruiProviderError() is 0.
 void sliRuiCall(LUA_VERB_RECORD* vcb);
+// True while the calling thread is inside sliRuiCall.
+bool insideRuiCall();

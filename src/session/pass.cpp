@@ -63,22 +63,51 @@ static void setState(SCB* scb, std::uint16_t state, const char* tag) {
     scb->state = state;
 }
 
-void state_machine(LUA_VERB_RECORD* vcb) {
+// Passes (and the routines they call) running on this thread, nested or not.
+static thread_local int passDepth = 0;
+
+bool insidePass() { return passDepth > 0; }
+
+namespace {
+struct PassDepth {
+    PassDepth() { ++passDepth; }
+    ~PassDepth() { --passDepth; }
+    PassDepth(const PassDepth&) = delete;
+    PassDepth& operator=(const PassDepth&) = delete;
+};
+}  // namespace
+
+// One pass; with mayEnd false a session whose end is under way is left
+// alone (false returned, nothing done): its end closes pipes and ends
+// threads, the state-machine thread's work.
+static bool runPass(LUA_VERB_RECORD* vcb, bool mayEnd);
+
+void state_machine(LUA_VERB_RECORD* vcb) { runPass(vcb, true); }
+
+bool state_machine_unless_ending(LUA_VERB_RECORD* vcb) { return runPass(vcb, false); }
+
+static bool runPass(LUA_VERB_RECORD* vcb, bool mayEnd) {
     SLI_TRACE(TRC_FLOW, "STMAC", "state_machine(%p)", static_cast<void*>(vcb));
+    const PassDepth depth;
     const std::uint16_t opcode = vcb->common.lua_opcode;
     const bool rui = (opcode & LUA_OPCODE_RUI) != 0;
     SCB* scb = locateSCB(vcb);
     if (scb == nullptr) {
         SLI_TRACE(TRC_FLOW, "STMAC", "No SCB for %p", static_cast<void*>(vcb));
-        if (rui) return;  // a completion of a session that is gone: dropped unread
+        if (rui) return true;  // a completion of a session that is gone: dropped unread
         if (vcb->common.lua_sid == 0 || opcode == SLI_OPEN)
             postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, nullptr);
         else
             postErrorSCB(vcb, LUA_PARAMETER_CHECK, LUA_BAD_SESSION_ID, nullptr);
         SLI_TRACE(TRC_FLOW, "STMAC", "state_machine returns");
-        return;
+        return true;
     }
     SLI_TRACE(TRC_FLOW, "STMAC", "SCB %p", static_cast<void*>(scb));
+    if (!mayEnd && scb->state == RUI_TERM_PENDING) {
+        SLI_TRACE(TRC_FLOW, "STMAC", "Session ending: %p left to the state machine thread", static_cast<void*>(vcb));
+        releaseSCB(scb);
+        return false;
+    }
     if (opcode == RUI_WRITE) checkForPendingWrites();
     if (!rui) vcb->common.lua_sid = scb->handle;
     SLI_TRACE(TRC_FLOW, "STMAC", "State %s", sessionStateName(scb->state));
@@ -99,7 +128,7 @@ void state_machine(LUA_VERB_RECORD* vcb) {
         // endSession freed the SCB (the record lay inside it).
         SLI_TRACE(TRC_FLOW, "STMAC", "state_machine returns, session ended");
         callEndRoutines(pass.endCalls, pass.endCallCount, pass.handle);
-        return;
+        return true;
     }
     if (scb->poolExhausted) {
         scb->poolExhausted = 0;
@@ -116,6 +145,7 @@ void state_machine(LUA_VERB_RECORD* vcb) {
     releaseSCB(scb);
     SLI_TRACE(TRC_FLOW, "STMAC", "state_machine returns");
     callDeferred(calls, n);
+    return true;
 }
 
 // ---- shared pieces ---------------------------------------------------------------------

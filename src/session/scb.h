@@ -172,6 +172,7 @@ struct SCB {
     // term 16) and how far the memory is from being freed; library lock.
     std::uint32_t ruiAtService;
     std::uint8_t memoryFlags;
+    std::uint8_t machine;                           // its state machine, for its life
 
     // The pass that holds the SCB (its frame on the holder's stack), told by
     // endSession that the session has ended.

@@ -556,13 +556,6 @@ u16 startSession(LUA_VERB_RECORD* vcb) {
             SliExitCritSec();
             return failOpen(vcb, LUA_SYSTEM_ERROR, os::kErrNoMemory);
         }
-        if (const u32 err = ipcInit()) {
-            --sessionCount;
-            noteCountChanged();
-            sliAllocExit();
-            SliExitCritSec();
-            return failOpen(vcb, LUA_SYSTEM_ERROR, err);
-        }
     }
     SCB* scb = allocateSCB(vcb->common.lua_luname);
     if (scb == nullptr) {
@@ -570,7 +563,6 @@ u16 startSession(LUA_VERB_RECORD* vcb) {
         if (first) {
             noteCountChanged();
             sliAllocExit();
-            ipcClose();
         }
         SliExitCritSec();
         return failOpen(vcb, LUA_SYSTEM_ERROR, os::kErrNoMemory);
@@ -581,33 +573,28 @@ u16 startSession(LUA_VERB_RECORD* vcb) {
         if (first) {
             noteCountChanged();
             sliAllocExit();
-            ipcClose();
         }
         SliExitCritSec();
         if (vcb->common.lua_prim_rc == 0) return failOpen(vcb, LUA_PARAMETER_CHECK, LUA_USER_DLL_OPEN_FAILED);
         return 0;
     }
-    if (first) {
-        if (const u32 err = ipcStartThread()) {
-            SLI_TRACE(TRC_ERROR, "StSes", "Failed to create the state machine thread, rc = %X", err);
-            SLI_LOG(SLI_MSG_SYSTEM, "%d %X", SLI_SYS_THREAD_CREATE, err);
-            --sessionCount;
-            noteCountChanged();
-            ipcClose();
-            destroyNewSCB(scb);
-            sliAllocExit();
-            SliExitCritSec();
-            return failOpen(vcb, LUA_SYSTEM_ERROR, err);
-        }
-    }
-    if (!ListInsert(openSessions, 0, scb)) {
+    // Its state machine; the machine's pipe and thread start with its first session.
+    if (const u32 err = ipcJoin(scb)) {
         --sessionCount;
         destroyNewSCB(scb);
         if (first) {
-            // The thread is running on the pipe; closing it ends the thread
-            // at its next read.
             noteCountChanged();
-            ipcStopThread();
+            sliAllocExit();
+        }
+        SliExitCritSec();
+        return failOpen(vcb, LUA_SYSTEM_ERROR, err);
+    }
+    if (!ListInsert(openSessions, 0, scb)) {
+        --sessionCount;
+        ipcUnjoin(scb);
+        destroyNewSCB(scb);
+        if (first) {
+            noteCountChanged();
             sliAllocExit();
         }
         SliExitCritSec();
@@ -689,16 +676,17 @@ void endSession(SCB*& scb) {
     }
     // Told before the SCB is given up: its memory may go with it.
     const bool passCalls = noteSessionEnded(scb, calls, n);
+    const int machineDone = ipcLeave(scb);
     freeSCB(scb);
     scb = nullptr;
     --sessionCount;
     noteEnded();
+    // The machine's last session: its pipe closes, its thread ends after this pass.
+    if (machineDone >= 0) ipcEndMachine(machineDone);
     if (sessionCount == 0) {
         SLI_TRACE(TRC_RESOURCE, "EndSe", "Last Session, terminating the DLL instance");
         noteCountChanged();
-        ipcClose();
         sliAllocExit();
-        noteThreadEnding();
     } else {
         SLI_TRACE(TRC_RESOURCE, "EndSe", "Session ended, %d left", sessionCount);
     }
