@@ -254,8 +254,37 @@ struct ManyWorker {
     bool opened = false, ok = true;
 };
 
+// A second copy of the library, loaded beside the first with
+// KORVAN_STATE_MACHINES=4 in its environment (read at its load), so one run
+// sets korvan with four state machines against korvan with one. Null when
+// it cannot be loaded.
+SliFn fourMachineSli() {
+    static SliFn fn = []() -> SliFn {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(&SLI), &info) == 0 || info.dli_fname == nullptr) return nullptr;
+        // A copy under another name: the same path would give the same library.
+        char copy[] = "/tmp/korvan_sm4_XXXXXX";
+        const int fd = mkstemp(copy);
+        if (fd < 0) return nullptr;
+        std::FILE* in = std::fopen(info.dli_fname, "rb");
+        std::FILE* out = fdopen(fd, "wb");
+        bool ok = in != nullptr && out != nullptr;
+        char buf[65536];
+        for (std::size_t n; ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0;) ok = std::fwrite(buf, 1, n, out) == n;
+        if (in) std::fclose(in);
+        if (out) std::fclose(out);
+        if (!ok) return nullptr;
+        setenv("KORVAN_STATE_MACHINES", "4", 1);
+        void* h = dlopen(copy, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+        unsetenv("KORVAN_STATE_MACHINES");
+        unlink(copy);
+        return h ? reinterpret_cast<SliFn>(dlsym(h, "SLI")) : nullptr;
+    }();
+    return fn;
+}
+
 struct ManyClient {
-    int variant = 0;  // 0 korvan, 1 piped, 2 direct
+    int variant = 0;  // 0 korvan, 1 piped, 2 direct, 3 korvan with four state machines
     int rounds = 0;   // echoes per thread and phase
     std::vector<ManyWorker> workers;
     std::mutex m;
@@ -269,13 +298,13 @@ void manyWorkerMain(void* arg) {
     auto* w = static_cast<ManyWorker*>(arg);
     ManyClient& c = *w->client;
     char name[9];
-    std::snprintf(name, sizeof name, "M%c%05u", "KBA"[c.variant], static_cast<unsigned>(w->index) % 100000u);
+    std::snprintf(name, sizeof name, "M%c%05u", "KBAF"[c.variant], static_cast<unsigned>(w->index) % 100000u);
     std::vector<Byte> out = pattern(kEchoBytes, Byte(w->index));
     Byte in[512];
     std::unique_ptr<SliSession> k;
     std::unique_ptr<RuiSession> r;
-    if (c.variant == 0) {
-        k = std::make_unique<SliSession>(name);
+    if (c.variant == 0 || c.variant == 3) {
+        k = c.variant == 0 ? std::make_unique<SliSession>(name) : std::make_unique<SliSession>(name, fourMachineSli());
         w->opened = k->open();
     } else {
         r = std::make_unique<RuiSession>(c.variant == 1 ? RuiMode::Piped : RuiMode::Direct, name);
@@ -399,13 +428,30 @@ std::vector<ManyResult> runMany(const std::vector<int>& variants, int sessions) 
     return out;
 }
 
+// With a second argument of 4: korvan with four state machines (k4) beside
+// korvan with one, (b) and (a), all four in turn.
 void BM_ManySessions(benchmark::State& st) {
     const int n = static_cast<int>(st.range(0));
-    ManyResult k, b, a;
+    const bool four = st.range(1) == 4;
+    if (four && fourMachineSli() == nullptr) return st.SkipWithError("second copy of libkorvan not loaded");
+    ManyResult k, b, a, k4;
     for (auto _ : st) {
-        std::vector<ManyResult> r = runMany({0, 1, 2}, n);
-        k = r[0], b = r[1], a = r[2];
-        if (!k.ok || !b.ok || !a.ok) return st.SkipWithError("a session failed");
+        std::vector<ManyResult> r = runMany(four ? std::vector<int>{0, 3, 1, 2} : std::vector<int>{0, 1, 2}, n);
+        k = r[0];
+        if (four) {
+            k4 = r[1], b = r[2], a = r[3];
+        } else {
+            b = r[1], a = r[2];
+        }
+        if (!k.ok || !b.ok || !a.ok || (four && !k4.ok)) return st.SkipWithError("a session failed");
+    }
+    if (four) {
+        auto& c = st.counters;
+        c["k4_rt_per_s"] = k4.perSecond;
+        c["k4_p99_us"] = k4.p99;
+        c["k4_cpu_per_rt_us"] = k4.cpuPerRound;
+        c["k4_tput_over_k"] = k.perSecond > 0 ? k4.perSecond / k.perSecond : 0;
+        c["k4_tput_over_a"] = a.perSecond > 0 ? k4.perSecond / a.perSecond : 0;
     }
     auto& c = st.counters;
     c["k_rt_per_s"] = k.perSecond;
@@ -616,6 +662,7 @@ BENCHMARK(BM_ChainedSendLength)->Arg(4096)->Arg(8192)->Arg(16384)->Arg(32768)->U
 BENCHMARK(BM_ChainedReceive)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_SessionSetup)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ManySessions)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManySessions)->Args({16, 4})->Args({64, 4})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tracing)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 BENCHMARK(BM_Scale)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 

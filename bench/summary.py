@@ -142,6 +142,21 @@ def main():
             "(no target)", None,
             "%s; time per round trip k/a %s (%s); (b) %s/s; (a) %s/s" % (
                 spread(klo, khi, ".0f"), fmt(ka), spread(kalo, kahi, ".2f"), fmt(b, ".0f"), fmt(a, ".0f")))
+    for n in (16, 64):
+        # Four state machines against one, in the same run, and against (a).
+        name = "BM_ManySessions/%d/4" % n
+        k4, k4lo, k4hi = med(lambda r, v: r.get(name, "k4_rt_per_s"))
+        if k4 is None:
+            continue
+        g, glo, ghi = med(lambda r, v: r.get(name, "k4_tput_over_k"))
+        ka, kalo, kahi = med(lambda r, v: r.get(name, "a_rt_per_s") / r.get(name, "k4_rt_per_s"))
+        k1, _, _ = med(lambda r, v: r.get(name, "k_rt_per_s"))
+        a, _, _ = med(lambda r, v: r.get(name, "a_rt_per_s"))
+        row("%3d sessions, 4 state machines" % n, "x%s of one machine" % fmt(g), ">= x1.3, k4/a <= 1.25",
+            g is not None and ka is not None and g >= 1.3 and ka <= 1.25,
+            "%s; %s/s against %s/s; time per round trip k4/a %s (%s); (a) %s/s" % (
+                spread(glo, ghi, ".2f"), fmt(k4, ".0f"), fmt(k1, ".0f"), fmt(ka), spread(kalo, kahi, ".2f"),
+                fmt(a, ".0f")))
     if 1 in tput and 4 in tput and 16 in tput:
         # Growing up to the cores: each step from 1 to 4 to 16 sessions adds
         # at least a fifth, for korvan, beside (b) and (a).

@@ -21,11 +21,11 @@ else()
   include(GoogleTest)
 endif()
 
-# korvan_add_test(NAME src... [LIBS lib...] [MAIN]) builds one GoogleTest
+# korvan_add_test(NAME src... [LIBS lib...] [LABELS label...] [MAIN]) builds one GoogleTest
 # program. On Linux every test case is its own ctest test; under Wine a
 # program is one ctest test, since each Wine start costs a second or two.
 function(korvan_add_test name)
-  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT" "LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   if(T_OWN_MAIN)
     target_link_libraries(${name} PRIVATE ${T_LIBS} ${KORVAN_GTEST})
@@ -39,6 +39,11 @@ function(korvan_add_test name)
   if(WIN32)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    if(T_LABELS)
+      set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    endif()
+  elseif(T_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT ${T_TIMEOUT})
   endif()

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs, then builds and tests five legs:
-#   native, native with AddressSanitizer+UBSan, native with ThreadSanitizer,
+#   native (its session scenarios, ctest label "scenario", run again with
+#   the idle path off and with four state machines), native with
+#   AddressSanitizer+UBSan, native with ThreadSanitizer,
 #   win32 (cross-compiled, run under Wine), and fuzz (the libFuzzer targets
 #   built with clang: every seed corpus replayed, then each target fuzzed for
 #   KORVAN_FUZZ_RUNS executions, default 50000; scripts/fuzz.sh).
@@ -101,6 +103,23 @@ run_leg() {
   # named in the leg's summary line, and each such case is a fault to find.
   (cd "$dir" && env "${env[@]}" ctest --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2) >"$out" 2>&1
   local rc=$?
+  # The session scenarios again under each state-machine setting the
+  # library reads at load: the idle path off, four state machines (with the
+  # idle path on and off). A setting that fails fails the leg.
+  local settings_note=""
+  if [ "$leg" = native ]; then
+    local s sout
+    for s in "KORVAN_IDLE_PATH=0" "KORVAN_STATE_MACHINES=4" "KORVAN_STATE_MACHINES=4 KORVAN_IDLE_PATH=0"; do
+      sout="$dir.test.$(tr ' =' '_-' <<<"$s").log"
+      (cd "$dir" && env $s ctest -L scenario --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2) >"$sout" 2>&1
+      local src=$?
+      settings_note="$settings_note; $s: $(grep -E 'tests passed|tests failed' "$sout" | tail -1 | sed -E 's/^[0-9]+% tests passed, //')"
+      if [ $src -ne 0 ]; then
+        grep -v '^ *[0-9]*/[0-9]* Test *#.*Passed' "$sout" | tail -100
+        rc=1
+      fi
+    done
+  fi
   # Show the failures in full and ctest's closing summary.
   if [ $rc -ne 0 ]; then grep -v '^ *[0-9]*/[0-9]* Test *#.*Passed' "$out" | tail -200; fi
   local line retried
@@ -109,6 +128,7 @@ run_leg() {
             sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+).*/\1/' | sort -u | tr '\n' ' ')
   [ "$leg" = win32 ] && line=$(count_cases "$out" "$xml")
   [ $rc -eq 0 ] && [ -n "$retried" ] && line="$line; passed only when run again: $retried"
+  line="$line$settings_note"
   echo "[$leg] ${line:-no ctest summary}" | tee -a "$summary_file"
   return $rc
 }

@@ -10,7 +10,7 @@ endif()
 
 korvan_add_test(korvan_sessions
   ${CMAKE_CURRENT_LIST_DIR}/test_sessions.cpp ${CMAKE_CURRENT_LIST_DIR}/tsan_options.cpp
-  LIBS korvan_core kvexit dravik peltrane TIMEOUT 300)
+  LIBS korvan_core kvexit dravik peltrane TIMEOUT 300 LABELS scenario)
 
 # The shared library loaded at run time, as an application sees it.
 korvan_add_test(korvan_load ${CMAKE_CURRENT_LIST_DIR}/test_load.cpp ${CMAKE_CURRENT_LIST_DIR}/tsan_options.cpp LIBS dravik kvplatform)

@@ -1441,7 +1441,217 @@ TEST_F(Sessions, FailedRuiTermEndsTheSessionAndLateCompletionsAreDropped) {
     dravik_link_lost(0);
 }
 
+// ---- state machines: completions on the service's thread, sessions on N machines ----
+
+// A receive issued through SLI_CALL again and again from its own routine
+// (on whatever thread runs the routine), checking that the numbered RUs of
+// its session come in order, and how many of the library's routines run at
+// once.
+struct Receiver {
+    alignas(8) LUA_VERB_RECORD rec{};
+    unsigned char buf[64]{};
+    char lu[9]{};
+    std::atomic<int> got{0};
+    std::atomic<bool> inOrder{true};
+    int until = 0;                       // receives to take
+    bool closeAtEnd = false;             // the last routine closes the session
+    alignas(8) LUA_VERB_RECORD close{};
+    std::atomic<bool> closed{false};
+    void issue() {
+        std::memset(&rec, 0, sizeof rec);
+        LUA_COMMON& c = rec.common;
+        c.lua_verb = LUA_VERB;
+        c.lua_verb_length = LUA_RECEIVE_LENGTH;
+        c.lua_opcode = SLI_RECEIVE;
+        setName(c, lu);
+        c.lua_flag1 = LUA_FLOW_LU_NORM;
+        c.lua_max_length = sizeof buf;
+        c.lua_data_ptr = buf;
+        c.lua_post_handle = reinterpret_cast<std::uintptr_t>(&routine);
+        SLI_CALL(&rec);
+        // Taken at once (the RU was there): the routine's work, done here.
+        if (!(c.lua_flag2 & LUA_FLAG2_IN_PROGRESS)) took();
+    }
+    static std::atomic<int> inside;
+    static std::atomic<int> mostAtOnce;
+    static void LUA_ENTRY routine(LUA_VERB_RECORD* r);
+    static void LUA_ENTRY closeRoutine(LUA_VERB_RECORD* r) {
+        reinterpret_cast<Receiver*>(reinterpret_cast<char*>(r) - offsetof(Receiver, close))->closed = true;
+    }
+    void took() {
+        if (rec.common.lua_prim_rc != LUA_OK) {
+            inOrder = false;
+            return;
+        }
+        const int n = got.load();
+        if (rec.common.lua_data_length != 1 || buf[0] != static_cast<unsigned char>(n)) inOrder = false;
+        got = n + 1;
+        if (n + 1 < until) {
+            issue();
+        } else if (closeAtEnd) {
+            std::memset(&close, 0, sizeof close);
+            makeCloseRecord();
+            SLI_CALL(&close);
+            if (!(close.common.lua_flag2 & LUA_FLAG2_IN_PROGRESS)) closed = true;
+        }
+    }
+    void makeCloseRecord() {
+        LUA_COMMON& c = close.common;
+        c.lua_verb = LUA_VERB;
+        c.lua_verb_length = LUA_CLOSE_LENGTH;
+        c.lua_opcode = SLI_CLOSE;
+        setName(c, lu);
+        c.lua_flag1 = LUA_FLAG1_CLOSE_ABEND;
+        c.lua_post_handle = reinterpret_cast<std::uintptr_t>(&closeRoutine);
+    }
+};
+std::atomic<int> Receiver::inside{0};
+std::atomic<int> Receiver::mostAtOnce{0};
+
+void LUA_ENTRY Receiver::routine(LUA_VERB_RECORD* r) {
+    const int now = ++inside;
+    for (int m = mostAtOnce.load(); now > m && !mostAtOnce.compare_exchange_weak(m, now);) {
+    }
+    reinterpret_cast<Receiver*>(r)->took();
+    --inside;
+}
+
+class Machines : public Sessions {
+protected:
+    void SetUp() override {
+        Sessions::SetUp();
+        host("ECHO OFF\n");
+        Receiver::inside = 0;
+        Receiver::mostAtOnce = 0;
+    }
+    // Sends n numbered one-byte RUs to lu on LU_NORM.
+    static void sendNumbered(const char* lu, int n) {
+        const std::uint32_t sid = dravik_find_session(lu);
+        ASSERT_NE(sid, 0u);
+        for (int i = 0; i < n; ++i) {
+            const unsigned char b = static_cast<unsigned char>(i);
+            ASSERT_GE(dravik_send(sid, LU_NORM, nullptr, kFmdRh, &b, 1), 0);
+        }
+    }
+};
+
+// Several sessions, their RUs sent at once from one thread while their
+// routines issue the next receive: completions find the machine now idle,
+// now busy, and either way every session's RUs come in order, and with
+// one state machine no two routines ever run at once.
+TEST_F(Machines, CompletionsKeepEachSessionsOrderAndRoutinesOneAtATime) {
+    constexpr int kSessions = 4, kRus = 200;
+    Receiver rx[kSessions];
+    for (int i = 0; i < kSessions; ++i) {
+        std::snprintf(rx[i].lu, sizeof rx[i].lu, "LUORD%d", i);
+        openSession(rx[i].lu);
+        rx[i].until = kRus;
+        rx[i].issue();
+    }
+    // Twenty at a time to each session in turn.
+    std::uint32_t sids[kSessions];
+    for (int i = 0; i < kSessions; ++i) sids[i] = dravik_find_session(rx[i].lu);
+    for (int n = 0; n < kRus; n += 20) {
+        for (int i = 0; i < kSessions; ++i) {
+            for (int k = n; k < n + 20; ++k) {
+                const unsigned char b = static_cast<unsigned char>(k);
+                ASSERT_GE(dravik_send(sids[i], LU_NORM, nullptr, kFmdRh, &b, 1), 0);
+            }
+        }
+    }
+    for (int i = 0; i < kSessions; ++i) {
+        EXPECT_TRUE(waitUntil([&] { return rx[i].got.load() == kRus; })) << rx[i].lu << " got " << rx[i].got.load();
+        EXPECT_TRUE(rx[i].inOrder.load()) << rx[i].lu;
+    }
+    if (ipcMachineCount() == 1) {
+        EXPECT_EQ(Receiver::mostAtOnce.load(), 1);
+    }
+}
+
+// A routine (run on the service's thread when the machine was idle) that
+// closes its session: the close completes and the session ends.
+TEST_F(Machines, RoutineThatClosesItsSessionEndsIt) {
+    Receiver rx;
+    std::snprintf(rx.lu, sizeof rx.lu, "LUCLOSE");
+    openSession(rx.lu);
+    rx.until = 3;
+    rx.closeAtEnd = true;
+    rx.issue();
+    sendNumbered(rx.lu, 3);
+    ASSERT_TRUE(waitUntil([&] { return rx.closed.load(); }));
+    EXPECT_EQ(rx.close.common.lua_prim_rc, LUA_OK);
+    EXPECT_TRUE(rx.inOrder.load());
+    EXPECT_TRUE(waitUntil(noSessionsLeft));
+    EXPECT_TRUE(waitUntil([] { return ipcDeadSessions() == 0; }));
+}
+
+// Sessions go to the machine with the fewest; routines of sessions on two
+// machines run at the same time only when there are two machines: the
+// first routine waits (a bounded while) for the second to start.
+TEST_F(Machines, SessionsSpreadAndRoutinesOfTwoMachinesOverlapOnlyWithTwo) {
+    const int n = ipcMachineCount();
+    const char* lus[] = {"LUSPR0", "LUSPR1", "LUSPR2", "LUSPR3", "LUSPR4", "LUSPR5", "LUSPR6", "LUSPR7"};
+    for (const char* lu : lus) openSession(lu);
+    std::vector<int> per(static_cast<std::size_t>(n), 0);
+    SliEnterCritSec();
+    for (std::int32_t i = 0; i < openSessions->itemCount; ++i) {
+        auto* scb = static_cast<SCB*>(ListRead(openSessions, i));
+        ASSERT_LT(int(scb->machine), n);
+        ++per[scb->machine];
+    }
+    SliExitCritSec();
+    for (int c : per) EXPECT_LE(c, (8 + n - 1) / n) << "spread";
+
+    static std::atomic<int> entered, inside;
+    static std::atomic<bool> overlapped;
+    entered = 0;
+    inside = 0;
+    overlapped = false;
+    struct Waiter {
+        static void LUA_ENTRY routine(LUA_VERB_RECORD*) {
+            ++entered;
+            if (++inside == 2) overlapped = true;
+            waitUntil([] { return entered.load() >= 2; }, 1500);
+            --inside;
+        }
+    };
+    // LUSPR0 and LUSPR1 were opened one after the other: on two machines when there are two.
+    Receiver a, b;
+    std::snprintf(a.lu, sizeof a.lu, "LUSPR0");
+    std::snprintf(b.lu, sizeof b.lu, "LUSPR1");
+    for (Receiver* r : {&a, &b}) {
+        LUA_COMMON& c = r->rec.common;
+        c.lua_verb = LUA_VERB;
+        c.lua_verb_length = LUA_RECEIVE_LENGTH;
+        c.lua_opcode = SLI_RECEIVE;
+        setName(c, r->lu);
+        c.lua_flag1 = LUA_FLOW_LU_NORM;
+        c.lua_max_length = sizeof r->buf;
+        c.lua_data_ptr = r->buf;
+        c.lua_post_handle = reinterpret_cast<std::uintptr_t>(&Waiter::routine);
+        SLI_CALL(&r->rec);
+        ASSERT_TRUE(c.lua_flag2 & LUA_FLAG2_IN_PROGRESS);
+    }
+    sendNumbered("LUSPR0", 1);
+    sendNumbered("LUSPR1", 1);
+    ASSERT_TRUE(waitUntil([] { return entered.load() == 2; }));
+    EXPECT_EQ(overlapped.load(), n > 1);
+    // Cleanup with sessions on every machine: all end, and the machines
+    // serve new sessions afterwards.
+    EXPECT_EQ(KorvanCleanup(), 1);
+    EXPECT_TRUE(waitUntil(noSessionsLeft));
+    EXPECT_TRUE(waitUntil([] { return ipcDeadSessions() == 0; }));
+    Receiver again;
+    std::snprintf(again.lu, sizeof again.lu, "LUSPR0");
+    openSession(again.lu);
+    again.until = 2;
+    again.issue();
+    sendNumbered(again.lu, 2);
+    EXPECT_TRUE(waitUntil([&] { return again.got.load() == 2; }));
+}
+
 }  // namespace
+
 
 // A close while RUI_INIT is still with the service: the RUI session has no
 // identifier yet, so RUI_TERM waits for the RUI_INIT and then ends the RUI
