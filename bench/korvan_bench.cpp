@@ -135,6 +135,27 @@ void BM_Echo(benchmark::State& st) {
     report(st, k, b, a);
 }
 
+// The echo of korvan against (a) with the korvan application spinning
+// range(0) microseconds on its records before it blocks.
+void BM_EchoSpin(benchmark::State& st) {
+    Trio t("P");
+    if (!t.ok) return st.SkipWithError("sessions did not open");
+    t.k->setSpinUs(static_cast<unsigned>(st.range(0)));
+    std::vector<Byte> out = pattern(kEchoBytes, 3);
+    Byte in[4096];
+    Tally k, b, a;
+    for (auto _ : st) {
+        if (!k.time([&] { return t.k->echo(out.data(), kEchoBytes, in, sizeof in); }) ||
+            std::memcmp(in, out.data(), kEchoBytes) != 0)
+            return st.SkipWithError(("korvan echo failed: " + t.k->lastCodes()).c_str());
+        if (!b.time([&] { return t.b->echo(out.data(), kEchoBytes, 256); }))
+            return st.SkipWithError("piped baseline echo failed");
+        if (!a.time([&] { return t.a->echo(out.data(), kEchoBytes, 256); }))
+            return st.SkipWithError("direct baseline echo failed");
+    }
+    report(st, k, b, a);
+}
+
 void BM_ChainedSend(benchmark::State& st) {
     const std::size_t ru = static_cast<std::size_t>(st.range(0));
     Trio t(ru == 256 ? "S2" : "S4");
@@ -657,6 +678,7 @@ void BM_Scale(benchmark::State& st) {
 }  // namespace
 
 BENCHMARK(BM_Echo)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_EchoSpin)->Arg(0)->Arg(20)->Arg(50)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_ChainedSend)->Arg(256)->Arg(4096)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ChainedSendLength)->Arg(4096)->Arg(8192)->Arg(16384)->Arg(32768)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ChainedReceive)->Unit(benchmark::kMillisecond)->MinTime(1.0);

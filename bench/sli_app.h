@@ -130,6 +130,7 @@ public:
         startReceive(buf, max, &pair_);
         int pending = ((send_.c().lua_flag2 & LUA_FLAG2_IN_PROGRESS) ? 1 : 0) +
                       ((recv_.c().lua_flag2 & LUA_FLAG2_IN_PROGRESS) ? 1 : 0);
+        if (pending > 0 && spinUs_ > 0) spinUntilDone();
         while (pending > 0) {
             const std::uint64_t n = pair_.take(20000);
             if (n == 0) return false;
@@ -138,6 +139,9 @@ public:
         return send_.c().lua_prim_rc == LUA_OK && recv_.c().lua_prim_rc == LUA_OK && recv_.c().lua_data_length == len;
     }
 #endif
+    // How long echo looks at its two records before it blocks on the
+    // event (0: blocks at once).
+    void setSpinUs(unsigned us) { spinUs_ = us; }
     std::uint32_t sid() const { return sid_; }
     // The codes of every verb, for a failure message.
     std::string lastCodes() {
@@ -151,6 +155,18 @@ public:
     const char* lu() const { return lu_; }
 
 private:
+    unsigned spinUs_ = 0;
+    // Until both verbs have their final codes or the spin is over; the
+    // event is then taken as before, without a block when both are done.
+    void spinUntilDone() {
+        const std::uint64_t end = nowNs() + std::uint64_t(spinUs_) * 1000;
+        auto done = [](SliVerb& v) {
+            return !(v.c().lua_flag2 & LUA_FLAG2_IN_PROGRESS) ||
+                   __atomic_load_n(&v.c().lua_prim_rc, __ATOMIC_ACQUIRE) != LUA_IN_PROGRESS;
+        };
+        while (!(done(send_) && done(recv_)) && nowNs() < end) __builtin_ia32_pause();
+    }
+
     void prepare(SliVerb& v, std::uint16_t opcode, AppEvent* ev = nullptr) {
         std::memset(&v.rec, 0, sizeof v.rec);
         v.c().lua_verb = LUA_VERB;
