@@ -81,8 +81,6 @@ void state_machine(LUA_VERB_RECORD* vcb);
 // false (nothing done) when its session is ending, whose end is left to
 // the state-machine thread.
 bool state_machine_unless_ending(LUA_VERB_RECORD* vcb);
-// True while this thread runs a pass or a routine a pass calls.
-bool insidePass();
 // Called by endSession: the SCB of the running pass is gone; the routines
 // of the verbs its end completed are the pass's to call once it is over.
 // False when no pass is running on this thread (the caller calls them).

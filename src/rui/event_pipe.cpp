@@ -115,20 +115,24 @@ static constexpr std::uintptr_t kRetireTag = 1;
 static void* const kStopFrame = reinterpret_cast<void*>(std::uintptr_t{2});
 
 static thread_local bool threadEnding = false;
-// The machine whose token this thread holds (a thread holds at most one:
-// a thread inside a pass never takes one).
-static thread_local Machine* tokenHere = nullptr;
 
 static void takeToken(Machine& m) {
     os::critEnter(m.token);
     m.runner.store(os::currentThreadId());
-    tokenHere = &m;
 }
+// Nothing when this thread does not hold it (any more).
 static void giveToken(Machine& m) {
-    if (tokenHere != &m) return;
-    tokenHere = nullptr;
+    if (m.runner.load() != os::currentThreadId()) return;
     m.runner.store(0);
     os::critLeave(m.token);
+}
+// Whether this thread holds a machine's token (it then runs that
+// machine's pass, or a routine one calls). No thread_local: the threads
+// are the RUI service's too, and the library may be loaded at run time.
+static bool holdsAToken(os::u32 me) {
+    for (int i = 0; i < machineCount; ++i)
+        if (machines[i].runner.load() == me) return true;
+    return false;
 }
 
 static bool queueForSelf(Machine& m, void* frame) {
@@ -183,7 +187,6 @@ static void forgetParentInChild() {
         m.dueFrames = nullptr;  // frames of the parent's sessions
         m.dueCount.store(0);
     }
-    tokenHere = nullptr;
     smThreads.store(0);
     deadScbs = nullptr;
     for (SCB*& spare : spareDead) spare = nullptr;
@@ -683,25 +686,25 @@ static void runQueued(Machine& m, bool mayEnd) {
 
 // A completion that finds its machine idle (nothing in its pipe, queued or
 // lost, nobody holding its token) runs here, on the thread that brought it,
-// instead of waking the machine's thread. Not on a thread inside a pass or
-// a routine (whose verb must not be handled inside it), inside RUI_CALL, or
-// on a state-machine thread. False: not run (the caller writes it into the
-// pipe).
+// instead of waking the machine's thread. Not inside RUI_CALL (where an
+// application's pass may hold the very session), not on a thread that
+// holds a token (its pass or routine is under way), not on a state-machine
+// thread. False: not run (the caller writes it into the pipe).
 static bool runHere(Machine& m, void* frame) {
-    if (!idlePath || insidePass() || insideRuiCall() || tokenHere != nullptr) return false;
+    if (!idlePath) return false;
+    const os::u32 me = os::currentThreadId();
+    if (m.thread.load() == me || holdsAToken(me) || insideRuiCall()) return false;
     if (m.pipe.load() == nullptr || m.framesInPipe.load() > 0 || m.lostCount.load() > 0) return false;
     if (!os::critTryEnter(m.token)) return false;
     // Counted first: at unload, the lock stays while this thread is inside.
     smThreads.fetch_add(1);
     os::Pipe* p = m.pipe.load();
-    if (p == nullptr || m.framesInPipe.load() > 0 || m.lostCount.load() > 0 || !m.frames.empty() ||
-        m.thread.load() == os::currentThreadId()) {
+    if (p == nullptr || m.framesInPipe.load() > 0 || m.lostCount.load() > 0 || !m.frames.empty()) {
         os::critLeave(m.token);
         smThreads.fetch_sub(1);
         return false;
     }
-    m.runner.store(os::currentThreadId());
-    tokenHere = &m;
+    m.runner.store(me);
     SLI_TRACE(TRC_RESOURCE, "CALBK", "Completion %p handled on its own thread", frame);
     if (runFrame(m, frame, false)) {
         runQueued(m, false);
@@ -711,7 +714,6 @@ static bool runHere(Machine& m, void* frame) {
             m.frames.push_front({frame, m.framesRead});
         } catch (...) {
             m.runner.store(0);
-            tokenHere = nullptr;
             os::critLeave(m.token);
             inputTo(m, frame);
             smThreads.fetch_sub(1);
@@ -721,7 +723,6 @@ static bool runHere(Machine& m, void* frame) {
     const bool wake = !m.frames.empty() || m.wake;
     m.wake = false;
     m.runner.store(0);
-    tokenHere = nullptr;
     os::critLeave(m.token);
     // Frames left for the thread, or a due time it has not seen: an empty
     // frame wakes it. The machine's sessions keep the pipe until then.

@@ -64,14 +64,35 @@ u32 ruiProviderError() {
     return ruiEntry.load(std::memory_order_acquire) ? 0 : loadError;
 }
 
-// How deep this thread is inside RUI_CALL: a completion the service
-// delivers from inside the call is never handled there.
-static thread_local int ruiCallDepth = 0;
+// Threads inside RUI_CALL now, a slot per call (nested calls repeat a
+// thread): a completion the service delivers from inside the call is never
+// handled there. Thread ids, not a thread_local: the library may be loaded
+// at run time, and the service's threads are not the library's. Calls that
+// find no free slot are counted, and while any is, every thread counts as
+// inside.
+static constexpr int kCallerSlots = 128;
+static std::atomic<os::u32> callers[kCallerSlots];
+static std::atomic<int> uncounted{0};
 
 void sliRuiCall(LUA_VERB_RECORD* vcb) {
-    ++ruiCallDepth;
+    const os::u32 me = os::currentThreadId();
+    int slot = -1;
+    for (int i = 0; i < kCallerSlots && slot < 0; ++i) {
+        os::u32 none = 0;
+        if (callers[i].load(std::memory_order_relaxed) == 0 && callers[i].compare_exchange_strong(none, me)) slot = i;
+    }
+    if (slot < 0) uncounted.fetch_add(1);
     ruiEntry.load(std::memory_order_acquire)(vcb);
-    --ruiCallDepth;
+    if (slot < 0)
+        uncounted.fetch_sub(1);
+    else
+        callers[slot].store(0);
 }
 
-bool insideRuiCall() { return ruiCallDepth > 0; }
+bool insideRuiCall() {
+    if (uncounted.load() != 0) return true;
+    const os::u32 me = os::currentThreadId();
+    for (const auto& c : callers)
+        if (c.load(std::memory_order_relaxed) == me) return true;
+    return false;
+}

@@ -63,20 +63,6 @@ static void setState(SCB* scb, std::uint16_t state, const char* tag) {
     scb->state = state;
 }
 
-// Passes (and the routines they call) running on this thread, nested or not.
-static thread_local int passDepth = 0;
-
-bool insidePass() { return passDepth > 0; }
-
-namespace {
-struct PassDepth {
-    PassDepth() { ++passDepth; }
-    ~PassDepth() { --passDepth; }
-    PassDepth(const PassDepth&) = delete;
-    PassDepth& operator=(const PassDepth&) = delete;
-};
-}  // namespace
-
 // One pass; with mayEnd false a session whose end is under way is left
 // alone (false returned, nothing done): its end closes pipes and ends
 // threads, the state-machine thread's work.
@@ -88,7 +74,6 @@ bool state_machine_unless_ending(LUA_VERB_RECORD* vcb) { return runPass(vcb, fal
 
 static bool runPass(LUA_VERB_RECORD* vcb, bool mayEnd) {
     SLI_TRACE(TRC_FLOW, "STMAC", "state_machine(%p)", static_cast<void*>(vcb));
-    const PassDepth depth;
     const std::uint16_t opcode = vcb->common.lua_opcode;
     const bool rui = (opcode & LUA_OPCODE_RUI) != 0;
     SCB* scb = locateSCB(vcb);
