@@ -5,17 +5,28 @@
  * it: on Windows a message-only window read by a message loop, on Linux a
  * kvq queue. A session opened through Korvan also gets "KorvanBind" after
  * its BIND (and "KorvanStsn" after an STSN). KorvanCleanup ends whatever is
- * still open. lua_verb_length per verb: see sli_event.c. */
+ * still open. lua_verb_length per verb: see sli_event.c.
+ *
+ * Usage: korvan_window [spin-us] */
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <time.h>
 #endif
 
 #include <korvan/korvan.h>
 
 static KORVAN_WINDOW window;
 static unsigned korvan_msg, bind_msg;
+/* How long a wait looks for the completion before it blocks, in
+ * microseconds: the program's first argument (default 0, block at once).
+ * A short spin (20 to 50) saves the wake-up of a completion that comes
+ * soon, for processor time spent looking (docs/performance.md). */
+static unsigned spin_us;
 
 #if defined(_WIN32)
 static int make_window(void) {
@@ -30,9 +41,17 @@ static int make_window(void) {
     bind_msg = RegisterWindowMessageA("KorvanBind");
     return window != NULL;
 }
-/* Runs the message loop until "Korvan" arrives for this record (10 s at most). */
+static uint64_t now_us(void) {
+    LARGE_INTEGER f, c;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&c);
+    return (uint64_t)(c.QuadPart / (f.QuadPart / 1000000 ? f.QuadPart / 1000000 : 1));
+}
+/* Runs the message loop until "Korvan" arrives for this record (10 s at
+ * most), without blocking while the spin lasts. */
 static int wait_message(LUA_VERB_RECORD *v) {
     DWORD end = GetTickCount() + 10000;
+    uint64_t spin_end = now_us() + spin_us;
     for (;;) {
         MSG m;
         while (PeekMessageA(&m, NULL, 0, 0, PM_REMOVE)) {
@@ -42,6 +61,7 @@ static int wait_message(LUA_VERB_RECORD *v) {
         }
         DWORD now = GetTickCount();
         if ((LONG)(end - now) <= 0) return 0;
+        if (spin_us > 0 && now_us() < spin_end) continue;
         MsgWaitForMultipleObjects(0, NULL, FALSE, end - now, QS_ALLINPUT);
     }
 }
@@ -53,13 +73,23 @@ static int make_window(void) {
     bind_msg = kvq_message_id("KorvanBind");
     return window != NULL;
 }
+static uint64_t now_us(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000000u + (uint64_t)t.tv_nsec / 1000u;
+}
 static int wait_message(LUA_VERB_RECORD *v) {
     KVQ_MESSAGE m;
-    while (kvq_get(window, &m, 10000) == 1) {
+    uint64_t spin_end = now_us() + spin_us;
+    for (;;) {
+        /* Without blocking while the spin lasts, then blocking. */
+        int spinning = spin_us > 0 && now_us() < spin_end;
+        int got = kvq_get(window, &m, spinning ? 0 : 10000);
+        if (got < 0 || (got == 0 && !spinning)) return 0;
+        if (got == 0) continue;
         if (m.message == bind_msg) printf("korvan_window: KorvanBind\n");
         if (m.message == korvan_msg && m.lparam == (intptr_t)v) return 1;
     }
-    return 0;
 }
 static void drop_window(void) { kvq_destroy(window); }
 #endif
@@ -137,10 +167,11 @@ static int session(void) {
     return run(&v, "SLI_CLOSE");
 }
 
-int main(void) {
+int main(int argc, char **argv) {
     KORVAN_STARTUP_DATA data;
     int32_t rc = KorvanStartup(1, &data);
     int ok;
+    if (argc > 1) spin_us = (unsigned)strtoul(argv[1], NULL, 10);
     if (rc != KORVAN_OK) {
         fprintf(stderr, "korvan_window: KorvanStartup failed: %d\n", (int)rc);
         return 2;

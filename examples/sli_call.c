@@ -1,9 +1,13 @@
 /* SLI_CALL with a completion routine: open a session on LU EXCALL, send a
  * line, receive the host's echo, close. A verb that goes in progress is
- * signalled by a call of the routine in lua_post_handle, on the library's
- * thread, with the record's address; the routine here only tells main.
- * lua_verb_length per verb: see sli_event.c. */
+ * signalled by a call of the routine in lua_post_handle, on a thread of the
+ * library or of the RUI service, with the record's address; the routine
+ * here only tells main. lua_verb_length per verb: see sli_event.c.
+ *
+ * Usage: sli_call [spin-us] */
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #if defined(_WIN32)
 #include <windows.h>
@@ -15,11 +19,28 @@
 #include <korvan/korvan.h>
 
 /* "The verb in this record is done", from the library's thread to main. */
+/* How long a wait looks for the completion before it blocks, in
+ * microseconds: the program's first argument (default 0, block at once).
+ * A short spin (20 to 50) saves the wake-up of a completion that comes
+ * soon, for processor time spent looking (docs/performance.md). */
+static unsigned spin_us;
+
 #if defined(_WIN32)
 static HANDLE done_event;
+static uint64_t now_us(void) {
+    LARGE_INTEGER f, c;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&c);
+    return (uint64_t)(c.QuadPart / (f.QuadPart / 1000000 ? f.QuadPart / 1000000 : 1));
+}
 static int make_signal(void) { return (done_event = CreateEventA(NULL, FALSE, FALSE, NULL)) != NULL; }
 static void signal_done(void) { SetEvent(done_event); }
-static int wait_done(void) { return WaitForSingleObject(done_event, 10000) == WAIT_OBJECT_0; }
+static int wait_done(void) {
+    uint64_t end = now_us() + spin_us;
+    while (spin_us > 0 && now_us() < end)
+        if (WaitForSingleObject(done_event, 0) == WAIT_OBJECT_0) return 1;
+    return WaitForSingleObject(done_event, 10000) == WAIT_OBJECT_0;
+}
 #else
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
@@ -31,9 +52,25 @@ static void signal_done(void) {
     pthread_cond_signal(&cond);
     pthread_mutex_unlock(&lock);
 }
+static uint64_t now_us(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000000u + (uint64_t)t.tv_nsec / 1000u;
+}
 static int wait_done(void) {
     struct timespec until;
     int ok = 1;
+    uint64_t end = now_us() + spin_us;
+    /* The spin: looks at the flag (the lock is free but for a moment) until
+     * the routine has set it or the spin is over. */
+    while (spin_us > 0 && now_us() < end) {
+        pthread_mutex_lock(&lock);
+        ok = completed;
+        completed = 0;
+        pthread_mutex_unlock(&lock);
+        if (ok) return 1;
+    }
+    ok = 1;
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += 10;
     pthread_mutex_lock(&lock);
@@ -78,11 +115,12 @@ static int run(LUA_VERB_RECORD *v, const char *what) {
     return 1;
 }
 
-int main(void) {
+int main(int argc, char **argv) {
     LUA_VERB_RECORD v;
     unsigned char initself[] = {0x01, 0x06, 0x81, 0x00, 0x00};
     unsigned char line[] = "hello from SLI_CALL";
     unsigned char buf[256];
+    if (argc > 1) spin_us = (unsigned)strtoul(argv[1], NULL, 10);
     if (!make_signal()) return 2;
 
     memset(&v, 0, sizeof v);

@@ -12,8 +12,12 @@
  *   SLI_PURGE    LUA_PURGE_LENGTH
  *   SLI_CLOSE    LUA_CLOSE_LENGTH
  * (An SLI_OPEN of LUA_OPEN_MIN_LENGTH supplies no init type and fails with
- * LUA_PARAMETER_CHECK / LUA_INVALID_OPEN_INIT_TYPE.) */
+ * LUA_PARAMETER_CHECK / LUA_INVALID_OPEN_INIT_TYPE.)
+ *
+ * Usage: sli_event [spin-us] */
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #if defined(_WIN32)
 #include <windows.h>
@@ -21,22 +25,50 @@
 #include <poll.h>
 #include <stdint.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
 #include <korvan/korvan.h>
 
+/* How long a wait looks for the completion before it blocks, in
+ * microseconds: the program's first argument (default 0, block at once).
+ * A short spin (20 to 50) saves the wake-up of a completion that comes
+ * soon, for processor time spent looking (docs/performance.md). */
+static unsigned spin_us;
+
 #if defined(_WIN32)
 static HANDLE ev;
+static uint64_t now_us(void) {
+    LARGE_INTEGER f, c;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&c);
+    return (uint64_t)(c.QuadPart / (f.QuadPart / 1000000 ? f.QuadPart / 1000000 : 1));
+}
 static int make_event(void) { return (ev = CreateEventA(NULL, FALSE, FALSE, NULL)) != NULL; }
-static int wait_event(void) { return WaitForSingleObject(ev, 10000) == WAIT_OBJECT_0; }
+static int wait_event(void) {
+    uint64_t end = now_us() + spin_us;
+    while (spin_us > 0 && now_us() < end)
+        if (WaitForSingleObject(ev, 0) == WAIT_OBJECT_0) return 1;
+    return WaitForSingleObject(ev, 10000) == WAIT_OBJECT_0;
+}
 #else
 static int ev;
+static uint64_t now_us(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000000u + (uint64_t)t.tv_nsec / 1000u;
+}
 static int make_event(void) { return (ev = eventfd(0, EFD_CLOEXEC)) >= 0; }
 static int wait_event(void) {
-    uint64_t n;
+    uint64_t n, end = now_us() + spin_us;
     struct pollfd p = {ev, POLLIN, 0};
-    return poll(&p, 1, 10000) == 1 && read(ev, &n, sizeof n) == (ssize_t)sizeof n;
+    int timeout = 0; /* looks without blocking while the spin lasts */
+    for (;;) {
+        if (spin_us == 0 || now_us() >= end) timeout = 10000;
+        if (poll(&p, 1, timeout) == 1) return read(ev, &n, sizeof n) == (ssize_t)sizeof n;
+        if (timeout != 0) return 0;
+    }
 }
 #endif
 
@@ -68,12 +100,13 @@ static int run(LUA_VERB_RECORD *v, const char *what) {
     return 1;
 }
 
-int main(void) {
+int main(int argc, char **argv) {
     LUA_VERB_RECORD v;
     /* Data buffers must be writable as well as readable: no string literals. */
     unsigned char initself[] = {0x01, 0x06, 0x81, 0x00, 0x00};
     unsigned char line[] = "hello from SLI";
     unsigned char buf[256];
+    if (argc > 1) spin_us = (unsigned)strtoul(argv[1], NULL, 10);
     if (!make_event()) {
         perror("sli_event: event");
         return 2;
