@@ -191,7 +191,15 @@ TEST(Options, BuildTheSessionInOrder) {
         EXPECT_TRUE(o.commands.back().abend);
         EXPECT_EQ(o.run.entry, Entry::Korvan);
     }
-    const char* bad[][3] = {{"slitalk", "--entry", "x"}, {"slitalk", "--timeout", "0"}, {"slitalk", "--bogus", ""}};
+    {
+        const char* argv[] = {"slitalk", "--spin", "50", "--send", "x"};
+        Options o;
+        std::string err;
+        ASSERT_TRUE(parseOptions(5, const_cast<char**>(argv), o, err, noStdin)) << err;
+        EXPECT_EQ(o.run.spinUs, 50);
+    }
+    const char* bad[][3] = {{"slitalk", "--entry", "x"}, {"slitalk", "--timeout", "0"}, {"slitalk", "--bogus", ""},
+                            {"slitalk", "--spin", "-1"}, {"slitalk", "--spin", "20x"}};
     for (auto& argv : bad) {
         Options o;
         std::string err;

@@ -42,6 +42,7 @@ const char* usageText() {
            "  --bytes N           bytes of each RU shown by --flow and --ladder (default 32, 0 = all)\n"
            "  --ladder FILE       write the exchange as a ladder diagram (HTML with SVG)\n"
            "  --timeout MS        longest wait for any completion (default 10000)\n"
+           "  --spin US           look for a completion US microseconds before each wait blocks (default 0)\n"
            "  --host-file FILE    describe the standard host with this host file\n"
            "exit status: 0 success, 1 a verb failed, 2 usage, 3 time-out, 4 system error\n";
 }
@@ -188,6 +189,12 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& err, std::stri
             long ms = std::strtol(v.c_str(), &end, 10);
             if (*end || v.empty() || ms <= 0) { err = "--timeout wants milliseconds"; return false; }
             o.run.timeoutMs = static_cast<int>(ms);
+        } else if (a == "--spin") {
+            if (!value(i, a, v)) return false;
+            char* end = nullptr;
+            long us = std::strtol(v.c_str(), &end, 10);
+            if (*end || v.empty() || us < 0 || us > 1000000) { err = "--spin wants microseconds (0 to 1000000)"; return false; }
+            o.run.spinUs = static_cast<int>(us);
         } else if (a == "--bytes") {
             if (!value(i, a, v)) return false;
             char* end = nullptr;

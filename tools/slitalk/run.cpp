@@ -277,7 +277,7 @@ private:
                                        std::to_string(s_.timeoutMs) + " ms");
                 return false;
             }
-            n_->wait(pendings(), left);
+            waitSome(left);
             stamp();
             if (!reportOthers(v)) return false;
         }
@@ -296,9 +296,24 @@ private:
                 fail(kExitTimeout, names + " did not complete within " + std::to_string(ms) + " ms");
                 return false;
             }
-            n_->wait(pendings(), left);
+            waitSome(left);
             stamp();
         }
+    }
+
+    // One wait of up to ms for a completion; with --spin, first looks
+    // without blocking for that long (a completion that comes soon then
+    // wakes nobody).
+    void waitSome(int ms) {
+        if (s_.spinUs > 0) {
+            const auto end = Clock::now() + std::chrono::microseconds(s_.spinUs);
+            while (Clock::now() < end) {
+                n_->wait(pendings(), 0);
+                for (Verb* o : outstanding_)
+                    if (o->p.vr->done.load()) return;
+            }
+        }
+        n_->wait(pendings(), ms);
     }
 
     std::vector<Pending*> pendings() {

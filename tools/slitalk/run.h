@@ -17,6 +17,7 @@ struct Settings {
     int timeoutMs = 10000;   // bound on every wait for a completion
     bool ebcdic = false;     // show received text as code page 037
     size_t dumpLimit = 64;   // bytes of received data shown, 0 = all
+    int spinUs = 0;          // looks for a completion this long before each blocking wait
 };
 
 enum Exit { kExitOk = 0, kExitVerbFailed = 1, kExitUsage = 2, kExitTimeout = 3, kExitSystem = 4 };
