@@ -285,6 +285,7 @@ static SCB* deadOwning(const void* p);
 // The machine of the session a record belongs to (open, or ended with its
 // memory still kept); null when none.
 static Machine* machineOfFrame(const void* frame) {
+    if (machines == nullptr) return nullptr;  // no session ever opened
     if (machineCount == 1) return &machines[0];
     SliEnterCritSec();
     const SCB* scb = scbOwningRui(frame);
