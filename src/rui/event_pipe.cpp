@@ -721,14 +721,16 @@ static bool runHere(Machine& m, void* frame) {
             return true;
         }
     }
-    const bool wake = !m.frames.empty() || m.wake;
+    // Frames left for the thread, or a due time it has not seen: an empty
+    // frame wakes it, written while this thread still holds the token, so
+    // that the thread cannot end the machine's last session and close the
+    // pipe first. Only into an empty pipe, so the write does not block the
+    // token's holder; frames already in the pipe wake the thread anyway.
+    if ((!m.frames.empty() || m.wake) && m.framesInPipe.load() <= 0)
+        if (os::Pipe* now = m.pipe.load()) writeFrame(m, now, nullptr);
     m.wake = false;
     m.runner.store(0);
     os::critLeave(m.token);
-    // Frames left for the thread, or a due time it has not seen: an empty
-    // frame wakes it. The machine's sessions keep the pipe until then.
-    if (wake)
-        if (os::Pipe* now = m.pipe.load()) writeFrame(m, now, nullptr);
     smThreads.fetch_sub(1);
     return true;
 }

@@ -353,7 +353,9 @@ TEST_P(OpenByInitType, ReachesInSessionAndEndsWithAbnormalClose) {
     Verb open;
     makeOpen(open, lu, type);
     open.issue();
-    ASSERT_TRUE(open.inProgress());
+    // It went in progress (it may be complete already: the whole start can
+    // run on the service's threads before this look).
+    ASSERT_TRUE(open.wentInProgress());
 
     if (type == LUA_INIT_TYPE_PRIM_SSCP) {
         // SSCP access: the application is told LUA_INIT_COMPLETE first.
