@@ -42,8 +42,9 @@ int ipcLeave(SCB* scb);
 void ipcEndMachine(int index);
 // LUMECFG.INI [SLI] STATE_MACHINES as read at load.
 int ipcMachineCount();
-// Completion routine of every RUI verb: writes the record into the pipe;
-// returns 0, as the RUI service expects.
+// Completion routine of every RUI verb: runs its pass on the calling thread
+// when the session's machine is idle, else writes the record into the
+// machine's pipe; returns 0, as the RUI service expects.
 extern "C" int LUA_ENTRY sli_callback(LUA_VERB_RECORD* vcb);
 // Thread body; returns when the last session of its machine has ended.
 void state_machine_thread(void* start);

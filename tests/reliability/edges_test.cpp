@@ -55,7 +55,10 @@ void issuerBody(void* arg) {
             v->c().lua_data_length = sizeof data - 1;
         }
         issue(*v);
-        if (++is->issued == 5) os::eventSet(is->going);
+        // Under way: five verbs, or a receive waiting, which may wait for
+        // the close (with threads sharing a session, the echo of this
+        // thread's send may have gone to another thread's receive).
+        if (++is->issued == 5 || (v->went && v->c().lua_opcode == SLI_RECEIVE)) os::eventSet(is->going);
         if (!finish(*v)) {
             ++is->unfinished;
             is->lost = v;
