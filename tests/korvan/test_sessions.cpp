@@ -353,9 +353,12 @@ TEST_P(OpenByInitType, ReachesInSessionAndEndsWithAbnormalClose) {
     Verb open;
     makeOpen(open, lu, type);
     open.issue();
-    // It went in progress (it may be complete already: the whole start can
-    // run on the service's threads before this look).
-    ASSERT_TRUE(open.wentInProgress());
+    // SSCP access waits for the BIND; the other types may have started
+    // completely on the service's threads before SLI_CALL returned, and are
+    // then returned at once, not signalled.
+    if (type == LUA_INIT_TYPE_PRIM_SSCP) {
+        ASSERT_TRUE(open.inProgress());
+    }
 
     if (type == LUA_INIT_TYPE_PRIM_SSCP) {
         // SSCP access: the application is told LUA_INIT_COMPLETE first.
@@ -371,7 +374,7 @@ TEST_P(OpenByInitType, ReachesInSessionAndEndsWithAbnormalClose) {
     ASSERT_TRUE(open.finish());
     EXPECT_EQ(open.c().lua_prim_rc, LUA_OK);
     EXPECT_EQ(open.c().lua_sec_rc, 0u);
-    EXPECT_EQ(open.routineCalls.load(), 1);
+    EXPECT_EQ(open.routineCalls.load(), open.wentInProgress() ? 1 : 0);
     const std::uint32_t sid = open.c().lua_sid;
     EXPECT_NE(sid, 0u);
     EXPECT_EQ(stateOf(sid), IN_SESSION);
