@@ -167,13 +167,12 @@ echo "== summary"
 for leg in "${legs[@]}"; do
   printf '%-7s %s   %s\n' "$leg" "${result[$leg]}" "$(grep "^\[$leg\]" "$summary_file" | sed "s/^\[$leg\] //")"
 done
-# One closing line over all legs: N passed, N failed.
+# One closing line over all legs: N passed, N failed. A leg's line may hold
+# several counts (the native leg's reruns under other settings): each counts.
 total=0; bad=0
-while read -r l; do
-  n=$(sed -nE 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1 \2/p' <<<"$l")
-  [ -n "$n" ] || continue
-  set -- $n; bad=$((bad + $1)); total=$((total + $2))
-done <"$summary_file"
+while read -r f m; do
+  bad=$((bad + f)); total=$((total + m))
+done < <(grep -oE '[0-9]+ tests failed out of [0-9]+' "$summary_file" | sed -E 's/ tests failed out of / /')
 rm -f "$summary_file"
 echo "total: $((total - bad)) passed, $bad failed"
 exit $failed
