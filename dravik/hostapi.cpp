@@ -33,12 +33,16 @@ struct Locked {
 template <class Pred>
 bool waitFor(u32 timeoutMs, Pred pred) {
     Locked l;
-    Service& S = svc();
     if (pred()) return true;
     if (timeoutMs == 0) return false;
     os::Event* ev = os::eventCreate(false, false);
     if (!ev) return false;
-    S.waiters.push_back(ev);
+    try {
+        addWaiter(ev);
+    } catch (...) {
+        os::eventClose(ev);
+        throw;
+    }
     u64 deadline = os::monotonicMs() + timeoutMs;
     bool ok = false;
     for (;;) {
@@ -49,9 +53,7 @@ bool waitFor(u32 timeoutMs, Pred pred) {
         lockService();
         if (pred()) { ok = true; break; }
     }
-    auto& w = S.waiters;
-    for (auto it = w.begin(); it != w.end(); ++it)
-        if (*it == ev) { w.erase(it); break; }
+    removeWaiter(ev);
     os::eventClose(ev);
     return ok;
 }
@@ -113,15 +115,18 @@ DRAVIK_API void dravik_reset(void) {
         if (onServiceThread()) return 0;
         os::Event* ev = os::eventCreate(false, false);
         if (!ev) return 0;
-        svc().waiters.push_back(ev);
-        while (svc().running > 0) {
+        try {
+            addWaiter(ev);
+        } catch (...) {
+            os::eventClose(ev);
+            throw;
+        }
+        while (svc().running.load() > 0) {
             unlockService();
             os::eventWait(ev, 100);
             lockService();
         }
-        auto& w = svc().waiters;
-        for (auto it = w.begin(); it != w.end(); ++it)
-            if (*it == ev) { w.erase(it); break; }
+        removeWaiter(ev);
         os::eventClose(ev);
         return 0;
     });
@@ -142,7 +147,7 @@ DRAVIK_API int dravik_wait_idle(uint32_t timeout_ms) {
 DRAVIK_API uint32_t dravik_routine_nonzero_returns(void) {
     return guard<uint32_t>(0, [&]() -> uint32_t {
         Locked l;
-        return svc().nonzeroReturns;
+        return svc().nonzeroReturns.load();
     });
 }
 
@@ -151,8 +156,7 @@ namespace {
 // Completes at once, as failed by a lost link, every outstanding read and
 // write of session s (every session when s is null). Lock held.
 void failOutstanding(Session* s) {
-    Service& S = svc();
-    for (auto& kv : std::map<u32, Verb*>(S.verbs)) {
+    for (auto& kv : allVerbs()) {
         Verb* v = kv.second;
         if (s && v->session != s) continue;
         if (v->opcode != RUI_READ && v->opcode != RUI_WRITE) continue;
@@ -201,17 +205,18 @@ DRAVIK_API void dravik_looked(void) {
 
 DRAVIK_API int dravik_session_count(void) {
     Locked l;
-    return static_cast<int>(svc().sessions.size());
+    return sessionCount();
 }
 
 DRAVIK_API int dravik_sessions(uint32_t* sids, int max) {
     return guard<int>(DRAVIK_E_NOMEM, [&]() -> int {
         Locked l;
         int n = 0;
-        for (auto& kv : svc().sessions) {
-            if (sids && n < max) sids[n] = kv.first;
-            ++n;
-        }
+        for (Worker* w : svc().workers)
+            for (auto& kv : w->sessions) {
+                if (sids && n < max) sids[n] = kv.first;
+                ++n;
+            }
         return n;
     });
 }
@@ -413,6 +418,7 @@ DRAVIK_API int dravik_set_completion(const DRAVIK_RULE* rule) {
         if (rule->opcode && (rule->opcode < RUI_INIT || rule->opcode > RUI_PURGE)) return DRAVIK_E_PARAM;
         Locked l;
         svc().rules.push_back(*rule);
+        rulesChanged();
         return DRAVIK_OK;
     });
 }
@@ -420,13 +426,14 @@ DRAVIK_API int dravik_set_completion(const DRAVIK_RULE* rule) {
 DRAVIK_API void dravik_clear_completions(void) {
     Locked l;
     svc().rules.clear();
+    rulesChanged();
 }
 
 DRAVIK_API int dravik_outstanding(uint32_t sid, DRAVIK_VERB* out, int max) {
     return guard<int>(DRAVIK_E_NOMEM, [&]() -> int {
         Locked l;
         int n = 0;
-        for (auto& kv : svc().verbs) {
+        for (auto& kv : allVerbs()) {
             const Verb* v = kv.second;
             u32 vs = v->session ? v->session->sid : 0;
             if (sid && vs != sid) continue;
@@ -449,11 +456,21 @@ DRAVIK_API int dravik_wait_outstanding(uint32_t sid, uint16_t opcode, int state,
                                        DRAVIK_VERB* out) {
     return guard<int>(DRAVIK_E_NOMEM, [&]() -> int {
         bool ok = waitFor(timeout_ms, [&] {
-            for (auto& kv : svc().verbs) {
-                const Verb* v = kv.second;
+            // The first match in issue order: each service thread's first,
+            // the earliest of those.
+            const Verb* first = nullptr;
+            for (Worker* w : svc().workers)
+                for (auto& kv : w->verbs) {
+                    const Verb* v = kv.second;
+                    u32 vs = v->session ? v->session->sid : 0;
+                    u8 st = v->state ? v->state : u8(DRAVIK_STATE_WAITING);
+                    if ((sid && vs != sid) || (opcode && v->opcode != opcode) || (state && st != state)) continue;
+                    if (!first || v->token < first->token) first = v;
+                    break;
+                }
+            if (const Verb* v = first) {
                 u32 vs = v->session ? v->session->sid : 0;
                 u8 st = v->state ? v->state : u8(DRAVIK_STATE_WAITING);
-                if ((sid && vs != sid) || (opcode && v->opcode != opcode) || (state && st != state)) continue;
                 if (out) {
                     out->token = v->token;
                     out->sid = vs;
@@ -472,9 +489,9 @@ DRAVIK_API int dravik_wait_outstanding(uint32_t sid, uint16_t opcode, int state,
 
 DRAVIK_API int dravik_release(uint32_t token) {
     Locked l;
-    auto it = svc().verbs.find(token);
-    if (it == svc().verbs.end() || it->second->state != DRAVIK_STATE_HELD) return DRAVIK_E_NOTFOUND;
-    queueCompletion(it->second);
+    Verb* v = findVerb(token);
+    if (!v || v->state != DRAVIK_STATE_HELD) return DRAVIK_E_NOTFOUND;
+    queueCompletion(v);
     return DRAVIK_OK;
 }
 
@@ -482,7 +499,7 @@ DRAVIK_API int dravik_release_all(uint32_t sid) {
     return guard<int>(DRAVIK_E_NOMEM, [&]() -> int {
         Locked l;
         int n = 0;
-        for (auto& kv : std::map<u32, Verb*>(svc().verbs)) {
+        for (auto& kv : allVerbs()) {
             Verb* v = kv.second;
             if (v->state != DRAVIK_STATE_HELD) continue;
             if (sid && (!v->session || v->session->sid != sid)) continue;

@@ -28,6 +28,13 @@ void refuse(LUA_COMMON& c, u16 prim, u32 sec) {
 // The most recent matching rule decides; counted rules are used up.
 DRAVIK_RULE pickRule(u16 opcode, u32 sid, u8 flowBits) {
     Service& S = svc();
+    DRAVIK_RULE none{};
+    none.mode = DRAVIK_LATER;
+    if (S.ruleCount.load(std::memory_order_relaxed) == 0) return none;
+    struct Held {
+        Held() { lockGlobal(); }
+        ~Held() { unlockGlobal(); }
+    } held;
     for (std::size_t i = S.rules.size(); i-- > 0;) {
         DRAVIK_RULE& r = S.rules[i];
         if (r.opcode && r.opcode != opcode) continue;
@@ -35,23 +42,63 @@ DRAVIK_RULE pickRule(u16 opcode, u32 sid, u8 flowBits) {
         if (r.flows && (opcode == RUI_READ || opcode == RUI_WRITE) && !(r.flows & flowBits)) continue;
         if (r.flows && opcode != RUI_READ && opcode != RUI_WRITE) continue;
         DRAVIK_RULE out = r;
-        if (r.count && --r.count == 0) S.rules.erase(S.rules.begin() + static_cast<long>(i));
+        if (r.count && --r.count == 0) {
+            S.rules.erase(S.rules.begin() + static_cast<long>(i));
+            rulesChanged();
+        }
         return out;
     }
-    DRAVIK_RULE none{};
-    none.mode = DRAVIK_LATER;
     return none;
 }
 
-u32 newSessionId() {
+// The id a new session would get: the next one after the last given out.
+// Whether it is free is known only under its service thread's lock.
+u32 nextSessionId() {
     Service& S = svc();
-    for (;;) {
+    lockGlobal();
+    do {
         S.nextSid = (S.nextSid + 1) & ~kSidTagMask;
-        if (S.nextSid == 0) continue;
-        u32 sid = kSidTag | S.nextSid;
-        if (!S.sessions.count(sid)) return sid;
-    }
+    } while (S.nextSid == 0);
+    const u32 sid = kSidTag | S.nextSid;
+    unlockGlobal();
+    return sid;
 }
+
+// The name an RUI_INIT opens, taken in the index of names while the INIT
+// is decided, so that two INITs of one name on different service threads
+// cannot both succeed. Given back unless kept.
+struct NameClaim {
+    std::string key;
+    u32 sid = 0;
+    bool held = false;
+    // False when the name is open already.
+    bool claim(const std::string& k, u32 id) {
+        Service& S = svc();
+        lockGlobal();
+        bool ok = false;
+        try {
+            ok = S.byName.emplace(k, id).second;
+        } catch (...) {
+            unlockGlobal();
+            throw;
+        }
+        unlockGlobal();
+        if (ok) {
+            key = k;
+            sid = id;
+            held = true;
+        }
+        return ok;
+    }
+    ~NameClaim() {
+        if (!held) return;
+        Service& S = svc();
+        lockGlobal();
+        auto it = S.byName.find(key);
+        if (it != S.byName.end() && it->second == sid) S.byName.erase(it);
+        unlockGlobal();
+    }
+};
 
 bool blankName(const char* n) {
     for (int i = 0; i < 8; ++i)
@@ -95,27 +142,42 @@ void doWrite(Session& s, Verb* v, LUA_COMMON& c) {
         if (w.info.negative && w.data.size() >= 4)
             w.info.sense = (u32(w.data[0]) << 24) | (u32(w.data[1]) << 16) | (u32(w.data[2]) << 8) | w.data[3];
     }
-    w.info.index = S.logBase + static_cast<u32>(S.log.size());
     w.info.sid = s.sid;
     std::memcpy(w.info.luname, s.luname, 8);
     w.info.flow = flow;
     w.info.is_response = response;
     w.info.length = static_cast<u32>(w.data.size());
-    w.timeUs = os::monotonicUs();
-    const bool act = strictOnWrite(s, w);
-    S.log.push_back(std::move(w));
-    // Old writes go once the log is long; indexes stay as they were.
-    constexpr std::size_t kKeep = 200000;
-    if (S.log.size() > kKeep) {
-        S.log.pop_front();
-        ++S.logBase;
+    // The index is the write's place in the log: it is given, checked and
+    // logged under the log's lock, so writes of other sessions keep out.
+    lockLog();
+    const LoggedWrite* logged = nullptr;
+    bool act = false;
+    try {
+        w.info.index = S.logBase + static_cast<u32>(S.log.size());
+        w.timeUs = os::monotonicUs();
+        act = strictOnWrite(s, w);
+        S.log.push_back(std::move(w));
+        // A deque's elements stay where they are as it grows; only this
+        // session's thread looks at this one below, long before 200,000
+        // more writes could push it out.
+        logged = &S.log.back();
+        // Old writes go once the log is long; indexes stay as they were.
+        constexpr std::size_t kKeep = 200000;
+        if (S.log.size() > kKeep) {
+            S.log.pop_front();
+            ++S.logBase;
+        }
+    } catch (...) {
+        unlockLog();
+        throw;
     }
+    unlockLog();
     v->prim = LUA_OK;
     v->sec = 0;
     finishVerb(v);
     notifyWaiters();
-    if (!act) strictAnswer(s, S.log.back());
-    else if (S.standardHost) hostOnWrite(s, S.log.back());
+    if (!act) strictAnswer(s, *logged);
+    else if (S.standardHost) hostOnWrite(s, *logged);
 }
 
 void doPurge(Session& s, Verb* v, Verb* read) {
@@ -154,26 +216,30 @@ Probed probeCaller(const LUA_COMMON& c) {
     return p;
 }
 
-void issue(LUA_VERB_RECORD* vcb, const Probed& probed) {
+// Issues a verb on service thread W, whose lock is held: op and sid are
+// what RUI_CALL read from the record to choose W (for RUI_INIT, sid is the
+// new session's id, not yet in use on W).
+void issue(LUA_VERB_RECORD* vcb, const Probed& probed, Worker& W, u16 op, u32 sid) {
     Service& S = svc();
     LUA_COMMON& c = vcb->common;
-    u16 op = c.lua_opcode;
     if (c.lua_verb != LUA_VERB) return refuse(c, LUA_INVALID_VERB_RECORD, 0);
     if (op < RUI_INIT || op > RUI_PURGE) return refuse(c, LUA_INVALID_VERB, 0);
     if (!probed.post)
         return refuse(c, LUA_PARAMETER_CHECK, LUA_INVALID_POST_HANDLE);
-    if (S.byRecord.count(vcb)) return refuse(c, LUA_STATE_CHECK, LUA_UNEXPECTED_RUI_VERB);
+    RecordEntry outstanding;
+    if (recordFind(vcb, outstanding)) return refuse(c, LUA_STATE_CHECK, LUA_UNEXPECTED_RUI_VERB);
 
     Session* s = nullptr;
     u8 flow = kNoFlow;
     Verb* target = nullptr;
+    NameClaim name;
     if (op == RUI_INIT) {
         if (blankName(c.lua_luname)) return refuse(c, LUA_PARAMETER_CHECK, LUA_INVALID_LUNAME);
         if (!S.hostFileError.empty()) return refuse(c, LUA_SESSION_FAILURE, DRAVIK_HOST_FILE_UNUSABLE);
-        if (S.byName.count(luKey(c.lua_luname))) return refuse(c, LUA_UNSUCCESSFUL, LUA_SESSION_ALREADY_OPEN);
+        if (!name.claim(luKey(c.lua_luname), sid)) return refuse(c, LUA_UNSUCCESSFUL, LUA_SESSION_ALREADY_OPEN);
     } else {
-        if ((c.lua_sid & kSidTagMask) != kSidTag) return refuse(c, LUA_PARAMETER_CHECK, LUA_BAD_SESSION_ID);
-        s = findSession(c.lua_sid);
+        if ((sid & kSidTagMask) != kSidTag) return refuse(c, LUA_PARAMETER_CHECK, LUA_BAD_SESSION_ID);
+        s = findSession(sid);
         if (!s) return refuse(c, LUA_SESSION_FAILURE, LUA_NO_SESION);
         if (luKey(c.lua_luname) != luKey(s->luname)) return refuse(c, LUA_PARAMETER_CHECK, LUA_INVALID_LUNAME);
     }
@@ -189,10 +255,14 @@ void issue(LUA_VERB_RECORD* vcb, const Probed& probed) {
     if (op == RUI_WRITE && !probed.data)
         return refuse(c, LUA_PARAMETER_CHECK, LUA_BAD_DATA_PTR);
     if (op == RUI_PURGE) {
-        auto it = S.byRecord.find(reinterpret_cast<LUA_VERB_RECORD*>(c.lua_data_ptr));
-        if (it != S.byRecord.end() && it->second->session == s && it->second->opcode == RUI_READ &&
-            (!it->second->hasResult || it->second->state == DRAVIK_STATE_HELD))
-            target = it->second;
+        // A verb on another service thread is not this session's; one on
+        // this thread may be looked at under its lock.
+        RecordEntry e;
+        if (recordFind(reinterpret_cast<LUA_VERB_RECORD*>(c.lua_data_ptr), e) && e.worker == W.index) {
+            Verb* r = e.verb;
+            if (r->session == s && r->opcode == RUI_READ && (!r->hasResult || r->state == DRAVIK_STATE_HELD))
+                target = r;
+        }
         if (!target) return refuse(c, LUA_PARAMETER_CHECK, LUA_NO_RECEIVE_TO_PURGE);
     }
 
@@ -210,7 +280,7 @@ void issue(LUA_VERB_RECORD* vcb, const Probed& probed) {
     } else {
         v = new Verb;
     }
-    v->token = ++S.nextToken;
+    v->token = S.nextToken.fetch_add(1, std::memory_order_relaxed) + 1;
     v->rec = vcb;
     v->opcode = op;
     v->flow = flow;
@@ -218,7 +288,7 @@ void issue(LUA_VERB_RECORD* vcb, const Probed& probed) {
     v->sid = s ? s->sid : 0;
     v->mode = rule.mode == DRAVIK_FAIL ? u8(DRAVIK_LATER) : rule.mode;
     v->routine = reinterpret_cast<RuiCompletion>(c.lua_post_handle);
-    v->worker = s ? s->worker : 0;
+    v->worker = W.index;
     noteIssuer(*v);
     c.lua_prim_rc = LUA_IN_PROGRESS;
     c.lua_sec_rc = 0;
@@ -227,17 +297,22 @@ void issue(LUA_VERB_RECORD* vcb, const Probed& probed) {
         // Kept in the session itself; the indexes are for looking it up and
         // can do without it when there is no memory to add it.
         s->term = v;
-        S.inCall = v;
+        W.inCall = v;
         try {
-            S.byRecord[vcb] = v;
-            S.verbs[v->token] = v;
+            recordInsert(vcb, v);
+            W.verbs[v->token] = v;
         } catch (...) {
         }
     } else {
-        S.byRecord[vcb] = v;
-        S.verbs[v->token] = v;
-        if (s) s->verbs.push_back(v);
-        S.inCall = v;
+        recordInsert(vcb, v);
+        try {
+            W.verbs[v->token] = v;
+            if (s) s->verbs.push_back(v);
+        } catch (...) {
+            recordErase(vcb, v);
+            throw;
+        }
+        W.inCall = v;
     }
 
     bool linkFails = (S.linkLost || (s && s->lost)) && (op == RUI_INIT || op == RUI_READ || op == RUI_WRITE);
@@ -252,11 +327,11 @@ void issue(LUA_VERB_RECORD* vcb, const Probed& probed) {
             std::unique_ptr<Session> made(new Session);
             made->spareTerm = new Verb;
             auto* ns = made.release();
-            ns->sid = newSessionId();
+            ns->sid = sid;
             std::memcpy(ns->luname, c.lua_luname, 8);
-            ns->worker = static_cast<int>(ns->sid % S.workers.size());
-            S.sessions[ns->sid] = ns;
-            S.byName[luKey(ns->luname)] = ns->sid;
+            ns->worker = W.index;
+            W.sessions[ns->sid] = ns;
+            name.held = false;  // the session's now; its RUI_TERM gives it back
             v->session = ns;
             v->worker = ns->worker;
             ns->verbs.push_back(v);
@@ -286,7 +361,7 @@ void issue(LUA_VERB_RECORD* vcb, const Probed& probed) {
             break;
         }
     }
-    S.inCall = nullptr;
+    W.inCall = nullptr;
     // The latency runs from here: the caller may have been held up inside
     // this call for longer than it.
     noteIssuer(*v);
@@ -312,15 +387,25 @@ extern "C" DRAVIK_EXPORT void LUA_ENTRY RUI_CALL(LUA_VERB_RECORD* vcb) {
     // as such, and probing it is the caller's own race.
     if (!os::probeReadWrite(vcb, sizeof(LUA_COMMON))) return;
     const Probed probed = probeCaller(vcb->common);
-    lockService();
+    // The session's service thread, by its id; a new session's id is
+    // chosen first, and another one taken should it still be in use.
+    const u16 op = vcb->common.lua_opcode;
+    u32 sid = 0;
+    Worker* W = nullptr;
+    for (;;) {
+        sid = op == RUI_INIT ? nextSessionId() : vcb->common.lua_sid;
+        W = &workerOf(sid);
+        lockShard(W->index);
+        if (op != RUI_INIT || !findSession(sid)) break;
+        unlockShard(W->index);
+    }
     try {
-        issue(vcb, probed);
+        issue(vcb, probed, *W, op, sid);
     } catch (...) {
         // Out of memory half way. A verb that already has its outcome
         // goes on as issued; one that has none is refused as a whole.
-        Service& S = svc();
-        Verb* v = S.inCall;
-        S.inCall = nullptr;
+        Verb* v = W->inCall;
+        W->inCall = nullptr;
         if (v && v->inlineDone) {
             applyResult(*v, true);
             retireVerb(v);
@@ -331,5 +416,5 @@ extern "C" DRAVIK_EXPORT void LUA_ENTRY RUI_CALL(LUA_VERB_RECORD* vcb) {
             refuse(vcb->common, LUA_UNSUCCESSFUL, kNoMemorySec);
         }
     }
-    unlockService();
+    unlockShard(W->index);
 }

@@ -1,5 +1,22 @@
-// The service core: the lock, the service threads that deliver completions
+// The service core: the locks, the service threads that deliver completions
 // and run the host's timers, and the life of verbs and sessions.
+//
+// Locking. A session belongs to one service thread (its id modulo their
+// number), and that thread's lock guards the session, its verbs, the
+// thread's delivery queue and timers. RUI_CALL takes the lock of the
+// session's thread only, so sessions on different threads go through the
+// service side by side. Shared tables have short locks of their own, taken
+// after a thread's lock and never while waiting: the service-wide lock
+// (names of sessions, the rules, the next session id), the log's lock
+// (write log, host log, violations), one lock per stripe of the record
+// index (a record outstanding anywhere is refused), and the waiters' list.
+// The host API takes every thread's lock in index order, then the
+// service-wide and the log's (lockService), so it sees the whole service
+// at rest, as before; a value it alone writes (the host's description,
+// linkLost, looks, generation) can be read under any single thread's lock.
+// A session's completions are still delivered by one thread in the order
+// they were decided, and RUI_TERM still needs no memory: its record is
+// made at RUI_INIT and queueing it links the verb itself.
 #include "dravik/service.h"
 
 #include <algorithm>
@@ -29,45 +46,6 @@ int workerCount() {
     return std::clamp(static_cast<int>(n), kMinWorkers, kMaxWorkers);
 }
 
-// Completions on their way, linked through the verbs themselves: queueing
-// one never needs memory, so a session ends even when none is left.
-struct VerbQueue {
-    Verb* head = nullptr;
-    Verb* tail = nullptr;
-    std::size_t n = 0;
-    bool empty() const { return n == 0; }
-    std::size_t size() const { return n; }
-    void push_back(Verb* v) {
-        v->qnext = nullptr;
-        v->qprev = tail;
-        if (tail) tail->qnext = v;
-        else head = v;
-        tail = v;
-        ++n;
-    }
-    void erase(Verb* v) {
-        if (v->qprev) v->qprev->qnext = v->qnext;
-        else head = v->qnext;
-        if (v->qnext) v->qnext->qprev = v->qprev;
-        else tail = v->qprev;
-        v->qprev = v->qnext = nullptr;
-        --n;
-    }
-    void clear() {
-        head = tail = nullptr;
-        n = 0;
-    }
-};
-
-struct Worker {
-    int index = 0;
-    os::Event* wake = nullptr;
-    os::Thread* thread = nullptr;
-    u32 threadId = 0;
-    VerbQueue queue;
-    std::multimap<u64, Timer> timers;
-    bool wakePending = false;  // set its event once the lock is released
-};
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
@@ -89,26 +67,64 @@ inline void unseenWritesEnd() {
 }
 
 // Created while the library loads, before any thread can call in.
-os::CritSec* g_lock = os::critCreate();
-int g_depth = 0;  // nesting of the lock; only its holder touches it
-// Attempts before lockService blocks, 16 spin hints apart (some 10 to 40
+struct Locks {
+    os::CritSec* shard[kMaxWorkers] = {};
+    os::CritSec* global = nullptr;
+    os::CritSec* log = nullptr;
+    os::CritSec* stripe[kRecordStripes] = {};
+    os::CritSec* waiters = nullptr;
+};
+Locks makeLocks() {
+    Locks l;
+    for (auto& c : l.shard) c = os::critCreate();
+    l.global = os::critCreate();
+    l.log = os::critCreate();
+    for (auto& c : l.stripe) c = os::critCreate();
+    l.waiters = os::critCreate();
+    return l;
+}
+Locks g_locks = makeLocks();
+// Nesting of lockService; only a holder of the service-wide lock touches it.
+int g_allDepth = 0;
+// Attempts before a lock blocks, 16 spin hints apart (some 10 to 40
 // microseconds in all).
 constexpr int kLockSpins = 100;
-Service* g_svc = nullptr;
+std::atomic<Service*> g_svc{nullptr};
+
+// The load-time creation failed: one more try, there is no way on.
+os::CritSec* need(os::CritSec*& c) {
+    if (!c) {
+        c = os::critCreate();
+        if (!c) std::abort();
+    }
+    return c;
+}
+
+// A thread that blocks on a lock at once must be woken by the holder,
+// which costs far more than the few microseconds it is held: try for a
+// little while before blocking.
+void enter(os::CritSec*& slot) {
+    os::CritSec* c = need(slot);
+    for (int i = 0; i < kLockSpins; ++i) {
+        if (os::critTryEnter(c)) return;
+        for (int k = 0; k < 16; ++k) os::cpuRelax();
+    }
+    os::critEnter(c);
+}
 
 void workerMain(void* arg);
 
 #if !defined(_WIN32)
-// A forked child has none of the parent's service threads, and the lock
+// A forked child has none of the parent's service threads, and any lock
 // may have been held by one of them. The child starts over on first use:
-// a new lock now (the child has one thread while this runs), a new service
+// new locks now (the child has one thread while this runs), a new service
 // with its own threads when it is first called. The parent's sessions are
 // not the child's; the host's description carries over.
 Service* g_inherited = nullptr;
 void restartInChild() {
-    g_lock = os::critCreate();
-    g_depth = 0;
-    if (g_svc != nullptr) g_inherited = g_svc;
+    g_locks = makeLocks();
+    g_allDepth = 0;
+    if (Service* old = g_svc.load()) g_inherited = old;
     g_svc = nullptr;
 }
 const int g_forkHook = pthread_atfork(nullptr, nullptr, restartInChild);
@@ -171,84 +187,170 @@ void loadDefaultHost(Service& s) {
 
 }  // namespace
 
-void lockService() {
-    if (!g_lock) {
-        // The load-time creation failed; one more try, there is no way on.
-        g_lock = os::critCreate();
-        if (!g_lock) std::abort();
-    }
-    // Every caller and service thread takes this one lock for a few
-    // microseconds at a time. A thread that blocks on it at once must be
-    // woken by the holder, which costs far more than the wait itself, and
-    // with many sessions the lock's holders then queue behind each other's
-    // wake-ups: try for a little while before blocking.
-    for (int i = 0; i < kLockSpins; ++i) {
-        if (os::critTryEnter(g_lock)) {
-            ++g_depth;
-            return;
-        }
-        for (int k = 0; k < 16; ++k) os::cpuRelax();
-    }
-    os::critEnter(g_lock);
-    ++g_depth;
+void lockShard(int index) { enter(g_locks.shard[index]); }
+
+// A service thread woken while its lock is held would wake only to block on
+// the lock: it is woken once the lock is released.
+void unlockShard(int index) {
+    Worker* w = svc().workers[static_cast<std::size_t>(index)];
+    const bool wake = w->wakePending;
+    w->wakePending = false;
+    os::critLeave(g_locks.shard[index]);
+    // Workers live as long as the process.
+    if (wake) os::eventSet(w->wake);
 }
 
-// A service thread woken while the lock is held would wake only to block on
-// the lock: workers are woken once it is released.
+void lockGlobal() { enter(g_locks.global); }
+void unlockGlobal() { os::critLeave(g_locks.global); }
+void lockLog() { enter(g_locks.log); }
+void unlockLog() { os::critLeave(g_locks.log); }
+
+void lockService() {
+    Service& S = svc();
+    for (std::size_t i = 0; i < S.workers.size(); ++i) enter(g_locks.shard[i]);
+    enter(g_locks.global);
+    enter(g_locks.log);
+    ++g_allDepth;
+}
+
 void unlockService() {
-    if (--g_depth > 0 || !g_svc) {
-        os::critLeave(g_lock);
-        return;
-    }
+    Service& S = svc();
+    const bool outer = --g_allDepth == 0;
     Worker* wake[kMaxWorkers];
     int n = 0;
-    for (Worker* w : g_svc->workers)
-        if (w->wakePending) {
-            w->wakePending = false;
-            wake[n++] = w;
-        }
-    os::critLeave(g_lock);
-    // Workers live as long as the process.
+    if (outer)
+        for (Worker* w : S.workers)
+            if (w->wakePending) {
+                w->wakePending = false;
+                wake[n++] = w;
+            }
+    os::critLeave(g_locks.log);
+    os::critLeave(g_locks.global);
+    for (std::size_t i = S.workers.size(); i-- > 0;) os::critLeave(g_locks.shard[i]);
     for (int i = 0; i < n; ++i) os::eventSet(wake[i]->wake);
 }
 
 void wakeWorker(Worker* w) { w->wakePending = true; }
 
-Service& svc() {
-    if (!g_svc) {
-        g_svc = new Service;
+namespace {
+
+Service* makeService() {
+    auto* made = new Service;
 #if !defined(_WIN32)
-        if (g_inherited != nullptr) {
-            // The parent's service is left as it was (its threads are not here).
-            g_svc->host = g_inherited->host;
-            g_svc->standardHost = g_inherited->standardHost;
-            g_svc->latencyMs = g_inherited->latencyMs;
-            g_svc->hostFileError = g_inherited->hostFileError;  // a bad DRAVIK_HOST_FILE stays bad
-            g_svc->lastLoadError = g_inherited->lastLoadError;
-            g_svc->nextSid = g_inherited->nextSid;  // a parent's id never names a child's session
-            g_inherited = nullptr;
-        } else {
-            loadDefaultHost(*g_svc);
-        }
+    if (g_inherited != nullptr) {
+        // The parent's service is left as it was (its threads are not here).
+        made->host = g_inherited->host;
+        made->standardHost = g_inherited->standardHost;
+        made->latencyMs = g_inherited->latencyMs;
+        made->hostFileError = g_inherited->hostFileError;  // a bad DRAVIK_HOST_FILE stays bad
+        made->lastLoadError = g_inherited->lastLoadError;
+        made->nextSid = g_inherited->nextSid;  // a parent's id never names a child's session
+        g_inherited = nullptr;
+    } else {
+        loadDefaultHost(*made);
+    }
 #else
-        loadDefaultHost(*g_svc);
+    loadDefaultHost(*made);
 #endif
-        const int workers = workerCount();
-        for (int i = 0; i < workers; ++i) {
-            auto* w = new Worker;
-            w->index = i;
-            w->wake = os::eventCreate(false, false);
-            g_svc->workers.push_back(w);
-        }
-        for (Worker* w : g_svc->workers) {
+    const int workers = workerCount();
+    for (int i = 0; i < workers; ++i) {
+        auto* w = new Worker;
+        w->index = i;
+        w->wake = os::eventCreate(false, false);
+        made->workers.push_back(w);
+    }
+    return made;
+}
+
+}  // namespace
+
+Service& svc() {
+    Service* s = g_svc.load(std::memory_order_acquire);
+    if (s) return *s;
+    enter(g_locks.global);
+    s = g_svc.load(std::memory_order_relaxed);
+    if (!s) {
+        s = makeService();
+        g_svc.store(s, std::memory_order_release);
+        // The threads start once the service is published: each takes its
+        // own lock first.
+        for (Worker* w : s->workers) {
             if (!w->wake || os::threadCreate(workerMain, w, 0, &w->thread) != 0) {
                 std::fprintf(stderr, "dravik: cannot start a service thread (error %u)\n", os::lastError());
                 std::abort();
             }
         }
     }
-    return *g_svc;
+    os::critLeave(g_locks.global);
+    return *s;
 }
+
+Worker& workerOf(u32 sid) {
+    Service& S = svc();
+    return *S.workers[sid % S.workers.size()];
+}
+
+namespace {
+std::size_t stripeOf(const LUA_VERB_RECORD* rec) {
+    const auto a = reinterpret_cast<std::uintptr_t>(rec);
+    return (a >> 4 ^ a >> 10) % kRecordStripes;
+}
+}  // namespace
+
+bool recordFind(LUA_VERB_RECORD* rec, RecordEntry& out) {
+    Service& S = svc();
+    const std::size_t k = stripeOf(rec);
+    enter(g_locks.stripe[k]);
+    auto it = S.byRecord[k].find(rec);
+    const bool found = it != S.byRecord[k].end();
+    if (found) out = it->second;
+    os::critLeave(g_locks.stripe[k]);
+    return found;
+}
+
+void recordInsert(LUA_VERB_RECORD* rec, Verb* v) {
+    Service& S = svc();
+    const std::size_t k = stripeOf(rec);
+    enter(g_locks.stripe[k]);
+    try {
+        S.byRecord[k][rec] = RecordEntry{v, v->worker};
+    } catch (...) {
+        os::critLeave(g_locks.stripe[k]);
+        throw;
+    }
+    os::critLeave(g_locks.stripe[k]);
+}
+
+void recordErase(LUA_VERB_RECORD* rec, const Verb* v) {
+    Service& S = svc();
+    const std::size_t k = stripeOf(rec);
+    enter(g_locks.stripe[k]);
+    auto it = S.byRecord[k].find(rec);
+    if (it != S.byRecord[k].end() && it->second.verb == v) S.byRecord[k].erase(it);
+    os::critLeave(g_locks.stripe[k]);
+}
+
+std::map<u32, Verb*> allVerbs() {
+    std::map<u32, Verb*> all;
+    for (Worker* w : svc().workers) all.insert(w->verbs.begin(), w->verbs.end());
+    return all;
+}
+
+Verb* findVerb(u32 token) {
+    for (Worker* w : svc().workers) {
+        auto it = w->verbs.find(token);
+        if (it != w->verbs.end()) return it->second;
+    }
+    return nullptr;
+}
+
+int sessionCount() {
+    std::size_t n = 0;
+    for (Worker* w : svc().workers) n += w->sessions.size();
+    return static_cast<int>(n);
+}
+
+void rulesChanged() { svc().ruleCount.store(static_cast<u32>(svc().rules.size()), std::memory_order_relaxed); }
 
 void markLooked() {
     Service& S = svc();
@@ -289,7 +391,36 @@ bool deliverable(const Verb& v, u64 now, u64& due) {
 }  // namespace
 
 void notifyWaiters() {
-    for (void* e : svc().waiters) os::eventSet(static_cast<os::Event*>(e));
+    Service& S = svc();
+    // A waiter registers while it holds every thread's lock, so a change
+    // made under any of them after that sees the count.
+    if (S.nWaiters.load(std::memory_order_relaxed) == 0) return;
+    enter(g_locks.waiters);
+    for (void* e : S.waiters) os::eventSet(static_cast<os::Event*>(e));
+    os::critLeave(g_locks.waiters);
+}
+
+void addWaiter(void* ev) {
+    Service& S = svc();
+    enter(g_locks.waiters);
+    try {
+        S.waiters.push_back(ev);
+    } catch (...) {
+        os::critLeave(g_locks.waiters);
+        throw;
+    }
+    S.nWaiters.store(static_cast<int>(S.waiters.size()), std::memory_order_relaxed);
+    os::critLeave(g_locks.waiters);
+}
+
+void removeWaiter(void* ev) {
+    Service& S = svc();
+    enter(g_locks.waiters);
+    auto& w = S.waiters;
+    for (auto it = w.begin(); it != w.end(); ++it)
+        if (*it == ev) { w.erase(it); break; }
+    S.nWaiters.store(static_cast<int>(S.waiters.size()), std::memory_order_relaxed);
+    os::critLeave(g_locks.waiters);
 }
 
 bool onServiceThread() {
@@ -326,8 +457,9 @@ u8 messageTypeOf(const Ru& ru, u8 flow) {
 }
 
 Session* findSession(u32 sid) {
-    auto it = svc().sessions.find(sid);
-    return it == svc().sessions.end() ? nullptr : it->second;
+    Worker& w = workerOf(sid);
+    auto it = w.sessions.find(sid);
+    return it == w.sessions.end() ? nullptr : it->second;
 }
 
 std::string luKey(const char* name8) {
@@ -382,16 +514,16 @@ void applyResult(Verb& v, bool inCall) {
 }
 
 void retireVerb(Verb* v) {
-    Service& S = svc();
-    S.byRecord.erase(v->rec);
-    S.verbs.erase(v->token);
+    Worker& W = *svc().workers[static_cast<std::size_t>(v->worker)];
+    recordErase(v->rec, v);
+    W.verbs.erase(v->token);
     if (Session* s = v->session) {
         auto it = std::find(s->verbs.begin(), s->verbs.end(), v);
         if (it != s->verbs.end()) s->verbs.erase(it);
         if (s->term == v) s->term = nullptr;
         if (v->flow < LUA_FLOW_COUNT && s->read[v->flow] == v) s->read[v->flow] = nullptr;
         if (!s->alive && s->verbs.empty() && !s->term) {
-            S.ended.erase(s);
+            W.ended.erase(s);
             delete s;
         }
     }
@@ -400,7 +532,7 @@ void retireVerb(Verb* v) {
 }
 
 void queueCompletion(Verb* v) {
-    Worker* w = svc().workers[v->worker];
+    Worker* w = svc().workers[static_cast<std::size_t>(v->worker)];
     v->state = DRAVIK_STATE_QUEUED;
     w->queue.push_back(v);
     wakeWorker(w);
@@ -408,12 +540,11 @@ void queueCompletion(Verb* v) {
 }
 
 void finishVerb(Verb* v) {
-    Service& S = svc();
     v->hasResult = true;
     if (v->mode == DRAVIK_HOLD) {
         v->state = DRAVIK_STATE_HELD;
         notifyWaiters();
-    } else if (v == S.inCall && v->mode == DRAVIK_INSIDE) {
+    } else if (v == svc().workers[static_cast<std::size_t>(v->worker)]->inCall && v->mode == DRAVIK_INSIDE) {
         v->inlineDone = true;       // RUI_CALL hands it back as complete
     } else {
         queueCompletion(v);
@@ -432,6 +563,10 @@ void completeRead(Verb* v, Ru&& ru) {
 // order: its index is the number of library writes logged before it.
 static void logHostSend(const Session& s, u8 flow, const Ru& ru) {
     Service& S = svc();
+    struct Held {
+        Held() { lockLog(); }
+        ~Held() { unlockLog(); }
+    } held;
     LoggedWrite w;
     w.data = ru.data;
     DRAVIK_WRITE& i = w.info;
@@ -481,11 +616,15 @@ void deliverToFlow(Session& s, u8 flow, Ru&& ru) {
 
 void endSession(Session* s, Verb* term) {
     Service& S = svc();
+    Worker& W = *S.workers[static_cast<std::size_t>(s->worker)];
     s->alive = false;
-    S.sessions.erase(s->sid);
-    S.byName.erase(luKey(s->luname));
+    W.sessions.erase(s->sid);
+    lockGlobal();
+    auto named = S.byName.find(luKey(s->luname));
+    if (named != S.byName.end() && named->second == s->sid) S.byName.erase(named);
+    unlockGlobal();
     try {
-        S.ended.insert(s);
+        W.ended.insert(s);
     } catch (...) {
         // Only a reset looks there; the session still goes when its last
         // verb is delivered.
@@ -522,10 +661,10 @@ void endSession(Session* s, Verb* term) {
 
 void addTimer(Session& s, u32 delayMs, std::function<void(Session&)> fn) {
     Service& S = svc();
-    Worker* w = S.workers[s.worker];
+    Worker* w = S.workers[static_cast<std::size_t>(s.worker)];
     Timer t;
     t.sid = s.sid;
-    t.generation = S.generation;
+    t.generation = S.generation.load(std::memory_order_relaxed);
     t.fn = std::move(fn);
     w->timers.emplace(os::monotonicMs() + delayMs, std::move(t));
     wakeWorker(w);
@@ -533,7 +672,7 @@ void addTimer(Session& s, u32 delayMs, std::function<void(Session&)> fn) {
 
 int pendingWork() {
     Service& S = svc();
-    int n = S.running;
+    int n = S.running.load();
     for (Worker* w : S.workers) n += static_cast<int>(w->queue.size() + w->timers.size());
     return n;
 }
@@ -544,16 +683,21 @@ void resetService() {
     for (Worker* w : S.workers) {
         w->queue.clear();
         w->timers.clear();
+        for (auto& kv : w->verbs) delete kv.second;
+        w->verbs.clear();
+        for (auto& kv : w->sessions) delete kv.second;
+        w->sessions.clear();
+        for (Session* z : w->ended) delete z;
+        w->ended.clear();
     }
-    for (auto& kv : S.verbs) delete kv.second;
-    S.verbs.clear();
-    S.byRecord.clear();
-    for (auto& kv : S.sessions) delete kv.second;
-    for (Session* z : S.ended) delete z;
-    S.ended.clear();
-    S.sessions.clear();
+    for (int k = 0; k < kRecordStripes; ++k) {
+        enter(g_locks.stripe[k]);
+        S.byRecord[k].clear();
+        os::critLeave(g_locks.stripe[k]);
+    }
     S.byName.clear();
     S.rules.clear();
+    rulesChanged();
     S.linkLost = false;
     S.log.clear();
     S.logBase = 0;
@@ -594,7 +738,7 @@ Verb* pickNext(Worker& w, u64 now, u64& due) {
 
 void workerMain(void* arg) {
     auto* w = static_cast<Worker*>(arg);
-    lockService();
+    lockShard(w->index);
     w->threadId = os::currentThreadId();
     for (;;) {
         Service& S = svc();
@@ -602,7 +746,7 @@ void workerMain(void* arg) {
         while (!w->timers.empty() && w->timers.begin()->first <= now) {
             Timer t = std::move(w->timers.begin()->second);
             w->timers.erase(w->timers.begin());
-            if (t.generation != S.generation) continue;
+            if (t.generation != S.generation.load(std::memory_order_relaxed)) continue;
             if (Session* s = findSession(t.sid)) {
                 try {
                     t.fn(*s);
@@ -634,20 +778,20 @@ void workerMain(void* arg) {
                 }
             }
             ++S.running;
-            unlockService();
+            unlockShard(w->index);
             const int result = routine(rec);
-            lockService();
-            --S.running;
+            lockShard(w->index);
             if (result != 0) ++S.nonzeroReturns;
+            --S.running;
             notifyWaiters();
             continue;
         }
         if (!w->timers.empty() && (due == 0 || w->timers.begin()->first < due)) due = w->timers.begin()->first;
         u32 wait = os::kInfinite;
         if (due) wait = due > now ? static_cast<u32>(std::min<u64>(due - now, 60000)) : 0;
-        unlockService();
+        unlockShard(w->index);
         os::eventWait(w->wake, wait);
-        lockService();
+        lockShard(w->index);
     }
 }
 

@@ -1,12 +1,25 @@
 // dravik's inner state: RUI sessions, outstanding verbs, the service threads
-// that deliver completions, the host's timers and the write log. Everything
-// here is guarded by one critical section (lockService/unlockService); no
-// completion routine is ever called while it is held.
+// that deliver completions, the host's timers and the write log. No
+// completion routine is ever called while any of its locks is held.
+//
+// Locks (service.cpp has the whole story), always taken in this order:
+//   1. a service thread's lock (lockShard): its Worker and every session it
+//      serves, with their verbs. A session's thread is fixed by its id.
+//   2. the service-wide lock (lockGlobal): names of sessions, rules, the
+//      next session id.
+//   3. the log's lock (lockLog): write log, host log, violations.
+//   4. a stripe of the record index, then the waiters' list (inside
+//      service.cpp only).
+// lockService takes every service thread's lock and then 2 and 3: what is
+// written only under it (the host's description, linkLost, looks,
+// generation, latencyMs, standardHost) may be read under any one of them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +29,7 @@
 
 #include <korvan/luarec.h>
 
+#include "platform/os.h"
 #include "platform/rui.h"
 
 #include "dravik/host.h"
@@ -149,12 +163,14 @@ struct Session {
     u16 libSeq[LUA_FLOW_COUNT] = {};      // last number given to a library request
     u16 hostSeq[LUA_FLOW_COUNT] = {};     // last number of a host request
     bool libSeqSeen[LUA_FLOW_COUNT] = {};
-    std::deque<Ru> queue[LUA_FLOW_COUNT];
+    // Lists, not deques: an empty deque still holds a block of its own, and
+    // most of these stay empty for most of a session's life.
+    std::list<Ru> queue[LUA_FLOW_COUNT];
     Verb* read[LUA_FLOW_COUNT] = {};      // the outstanding read per flow
     std::vector<Verb*> verbs;             // outstanding, in issue order (not the TERM)
     Verb* spareTerm = nullptr;            // made at RUI_INIT: ending never needs memory
     Verb* term = nullptr;                 // the RUI_TERM, until it is delivered
-    std::deque<SentRequest> sent[LUA_FLOW_COUNT];
+    std::list<SentRequest> sent[LUA_FLOW_COUNT];
     HostState host;
     StrictState strict;
 
@@ -176,19 +192,68 @@ struct Timer {
     std::function<void(Session&)> fn;
 };
 
-struct Worker;
+// Completions on their way, linked through the verbs themselves: queueing
+// one never needs memory, so a session ends even when none is left.
+struct VerbQueue {
+    Verb* head = nullptr;
+    Verb* tail = nullptr;
+    std::size_t n = 0;
+    bool empty() const { return n == 0; }
+    std::size_t size() const { return n; }
+    void push_back(Verb* v) {
+        v->qnext = nullptr;
+        v->qprev = tail;
+        if (tail) tail->qnext = v;
+        else head = v;
+        tail = v;
+        ++n;
+    }
+    void erase(Verb* v) {
+        if (v->qprev) v->qprev->qnext = v->qnext;
+        else head = v->qnext;
+        if (v->qnext) v->qnext->qprev = v->qprev;
+        else tail = v->qprev;
+        v->qprev = v->qnext = nullptr;
+        --n;
+    }
+    void clear() {
+        head = tail = nullptr;
+        n = 0;
+    }
+};
+
+// A service thread and what it serves; all of it under its lock.
+struct Worker {
+    int index = 0;
+    os::Event* wake = nullptr;
+    os::Thread* thread = nullptr;
+    u32 threadId = 0;
+    VerbQueue queue;
+    std::multimap<u64, Timer> timers;
+    bool wakePending = false;  // set its event once its lock is released
+    std::unordered_map<u32, Session*> sessions;  // sid % workers == index
+    std::map<u32, Verb*> verbs;           // its undelivered verbs, by token (issue order)
+    std::unordered_set<Session*> ended;   // ended sessions with verbs still to deliver
+    Verb* inCall = nullptr;               // the verb of the RUI_CALL running on it now
+};
+
+// Where an outstanding record is: its verb and the service thread it is on.
+struct RecordEntry {
+    Verb* verb = nullptr;
+    int worker = 0;
+};
+constexpr int kRecordStripes = 64;
 
 struct Service {
-    u64 generation = 1;
-    u32 nextSid = 0;
-    u32 nextToken = 0;
-    std::unordered_map<u32, Session*> sessions;
-    std::unordered_map<std::string, u32> byName;
-    std::unordered_map<LUA_VERB_RECORD*, Verb*> byRecord;
-    std::map<u32, Verb*> verbs;           // every undelivered verb, by token (issue order)
-    std::unordered_set<Session*> ended;   // ended sessions with verbs still to deliver
-    Verb* inCall = nullptr;               // the verb of the RUI_CALL running now
-    std::vector<DRAVIK_RULE> rules;
+    std::atomic<u64> generation{1};
+    u32 nextSid = 0;                      // lockGlobal
+    std::atomic<u32> nextToken{0};
+    std::unordered_map<std::string, u32> byName;   // lockGlobal
+    // Outstanding records in stripes by address, each under its own lock:
+    // a record is refused while outstanding on any session.
+    std::unordered_map<LUA_VERB_RECORD*, RecordEntry> byRecord[kRecordStripes];
+    std::vector<DRAVIK_RULE> rules;       // lockGlobal
+    std::atomic<u32> ruleCount{0};        // rules.size(), read without the lock
     bool linkLost = false;
     u32 latencyMs = 0;                    // least time from RUI_CALL to its routine
     std::unordered_map<u32, u64> looks;   // dravik_looked calls per thread
@@ -202,10 +267,11 @@ struct Service {
     u32 logBase = 0;                      // index of log.front()
     std::deque<LoggedWrite> hostLog;      // what the host sent; info.index = writes logged before it
     u32 hostLogBase = 0;                  // position of hostLog.front()
-    std::vector<Worker*> workers;
-    int running = 0;                      // routines being called
-    u32 nonzeroReturns = 0;               // routine calls that returned other than 0
-    std::vector<void*> waiters;           // os::Event* of threads in dravik_wait_*
+    std::vector<Worker*> workers;         // fixed once the service is made
+    std::atomic<int> running{0};          // routines being called
+    std::atomic<u32> nonzeroReturns{0};   // routine calls that returned other than 0
+    std::vector<void*> waiters;           // os::Event* of threads in dravik_wait_* (its own lock)
+    std::atomic<int> nWaiters{0};         // waiters.size(), read without the lock
     std::deque<Violation> violations;     // strict-rule breaks since the reset
     u32 violationBase = 0;                // index of violations.front()
     std::unordered_map<u32, u32> violationOfWrite;  // write index -> violation index
@@ -215,13 +281,38 @@ struct Service {
 // opened: No such file or directory").
 bool readHostFile(const char* path, std::string& text, std::string& why);
 
+// Everything: every service thread's lock, the service-wide lock, the log's.
 void lockService();
 void unlockService();
-// The service, with the lock held by the caller. Starts the service threads
-// on first use.
+// One service thread's sessions (index = sid % workers).
+void lockShard(int index);
+void unlockShard(int index);
+// Names of sessions, rules, the next session id; taken after a shard.
+void lockGlobal();
+void unlockGlobal();
+// The write log, the host log, the violations; taken after the global lock.
+void lockLog();
+void unlockLog();
+// The service. Starts the service threads on first use.
 Service& svc();
-// Wakes every thread waiting in dravik_wait_* (lock held).
+// The service thread a session id belongs to.
+Worker& workerOf(u32 sid);
+
+// The record index (takes its stripe's lock).
+bool recordFind(LUA_VERB_RECORD* rec, RecordEntry& out);
+void recordInsert(LUA_VERB_RECORD* rec, Verb* v);   // may throw bad_alloc
+void recordErase(LUA_VERB_RECORD* rec, const Verb* v);
+// Every undelivered verb by token (lockService held).
+std::map<u32, Verb*> allVerbs();
+Verb* findVerb(u32 token);
+int sessionCount();
+// Rules changed (lockGlobal held).
+void rulesChanged();
+// Wakes every thread waiting in dravik_wait_* (any lock held).
 void notifyWaiters();
+// A thread in dravik_wait_* (lockService held); takes the waiters' lock.
+void addWaiter(void* event);   // may throw bad_alloc
+void removeWaiter(void* event);
 bool onServiceThread();
 
 // dravik_looked from the calling thread (lock held).
@@ -229,7 +320,7 @@ void markLooked();
 // At the end of RUI_CALL: who issued the verb and when (lock held).
 void noteIssuer(Verb& v);
 
-// Session helpers (lock held).
+// Session helpers (its shard's lock, or lockService, held).
 Session* findSession(u32 sid);
 std::string luKey(const char* name8);
 

@@ -295,8 +295,13 @@ const char* flowName(u8 flow) {
     return flow < LUA_FLOW_COUNT ? names[flow] : "?";
 }
 
+// Called from strictOnWrite, with the log's lock held for the write's index.
 void record(Session& s, LoggedWrite& w, int rule, bool answered, bool unbound) {
     Service& S = svc();
+    lockLog();
+    struct Held {
+        ~Held() { unlockLog(); }
+    } held;
     Violation v;
     DRAVIK_VIOLATION& i = v.info;
     i.index = S.violationBase + static_cast<u32>(S.violations.size());
@@ -385,12 +390,18 @@ bool strictOnWrite(Session& s, LoggedWrite& w) {
 
 void strictAnswer(Session& s, const LoggedWrite& w) {
     Service& S = svc();
+    lockLog();
     auto it = S.violationOfWrite.find(w.info.index);
-    if (it == S.violationOfWrite.end() || it->second < S.violationBase) return;
+    if (it == S.violationOfWrite.end() || it->second < S.violationBase) {
+        unlockLog();
+        return;
+    }
     const DRAVIK_VIOLATION& v = S.violations[it->second - S.violationBase].info;
     const u32 sense = v.sense;
     const bool unbind = v.unbound;
-    if (v.answered) hostRespond(s, w, sense);
+    const bool answered = v.answered;
+    unlockLog();
+    if (answered) hostRespond(s, w, sense);
     if (unbind) {
         s.strict.unbindSent = true;
         hostStrictUnbind(s, sense);
