@@ -223,13 +223,13 @@ DRAVIK_API int dravik_sessions(uint32_t* sids, int max) {
 
 DRAVIK_API uint32_t dravik_find_session(const char* luname) {
     Locked l;
-    auto it = svc().byName.find(nameKey(luname));
+    auto it = svc().byName.find(nameId(nameKey(luname)));
     return it == svc().byName.end() ? 0 : it->second;
 }
 
 DRAVIK_API uint32_t dravik_wait_session(const char* luname, uint32_t timeout_ms) {
     return guard<uint32_t>(0u, [&]() -> uint32_t {
-        std::string key = nameKey(luname);
+        const u64 key = nameId(nameKey(luname));
         u32 sid = 0;
         waitFor(timeout_ms, [&] {
             auto it = svc().byName.find(key);
@@ -460,14 +460,12 @@ DRAVIK_API int dravik_wait_outstanding(uint32_t sid, uint16_t opcode, int state,
             // the earliest of those.
             const Verb* first = nullptr;
             for (Worker* w : svc().workers)
-                for (auto& kv : w->verbs) {
-                    const Verb* v = kv.second;
+                forEachVerb(*w, [&](const Verb* v) {
                     u32 vs = v->session ? v->session->sid : 0;
                     u8 st = v->state ? v->state : u8(DRAVIK_STATE_WAITING);
-                    if ((sid && vs != sid) || (opcode && v->opcode != opcode) || (state && st != state)) continue;
+                    if ((sid && vs != sid) || (opcode && v->opcode != opcode) || (state && st != state)) return;
                     if (!first || v->token < first->token) first = v;
-                    break;
-                }
+                });
             if (const Verb* v = first) {
                 u32 vs = v->session ? v->session->sid : 0;
                 u8 st = v->state ? v->state : u8(DRAVIK_STATE_WAITING);

@@ -202,10 +202,18 @@ void hostSend(Session& s, u8 flow, const u8 rh[3], const Bytes& data, const u8* 
         std::memcpy(r.rh, rh, 3);
         r.headLen = static_cast<u8>(std::min<std::size_t>(data.size(), 3));
         if (r.headLen) std::memcpy(r.head, data.data(), r.headLen);
-        auto& q = s.sent[flow];
-        q.push_back(r);
-        // Enough to match a late response to an early RU of a long chain.
-        if (q.size() > 1024) q.pop_front();
+        r.flow = flow;
+        s.sent.push_back(r);
+        // Enough to match a late response to an early RU of a long chain:
+        // the oldest of the flow goes after 1024.
+        if (++s.sentOn[flow] > 1024) {
+            for (auto it = s.sent.begin(); it != s.sent.end(); ++it)
+                if (it->flow == flow) {
+                    s.sent.erase(it);
+                    --s.sentOn[flow];
+                    break;
+                }
+        }
     }
     deliverToFlow(s, flow, std::move(ru));
 }
@@ -249,8 +257,7 @@ void hostOnWrite(Session& s, const LoggedWrite& w) {
         if (w.info.negative || w.info.code == 0) return;
         u8 extra = 0;
         u16 seq = static_cast<u16>((w.info.th[4] << 8) | w.info.th[5]);
-        for (auto it = s.sent[flow].rbegin(); it != s.sent[flow].rend(); ++it)
-            if (it->seq == seq) { extra = it->extra; break; }
+        if (const SentRequest* r = s.sentRequest(flow, seq)) extra = r->extra;
         switch (w.info.code) {
         case LUA_MESSAGE_TYPE_BIND:
             h.bound = true;

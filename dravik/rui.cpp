@@ -68,11 +68,11 @@ u32 nextSessionId() {
 // is decided, so that two INITs of one name on different service threads
 // cannot both succeed. Given back unless kept.
 struct NameClaim {
-    std::string key;
+    u64 key = 0;
     u32 sid = 0;
     bool held = false;
     // False when the name is open already.
-    bool claim(const std::string& k, u32 id) {
+    bool claim(u64 k, u32 id) {
         Service& S = svc();
         lockGlobal();
         bool ok = false;
@@ -108,11 +108,7 @@ bool blankName(const char* n) {
 
 // The host request (by sequence number on the flow) a response answers.
 const SentRequest* answered(Session& s, u8 flow, const u8 th[6]) {
-    u16 seq = static_cast<u16>((th[4] << 8) | th[5]);
-    auto& q = s.sent[flow];
-    for (auto it = q.rbegin(); it != q.rend(); ++it)
-        if (it->seq == seq) return &*it;
-    return nullptr;
+    return s.sentRequest(flow, static_cast<u16>((th[4] << 8) | th[5]));
 }
 
 void doWrite(Session& s, Verb* v, LUA_COMMON& c) {
@@ -183,7 +179,7 @@ void doWrite(Session& s, Verb* v, LUA_COMMON& c) {
 void doPurge(Session& s, Verb* v, Verb* read) {
     if (read->state == DRAVIK_STATE_HELD && read->hasRu) {
         // Its data goes back to the head of the flow: a purge loses nothing.
-        s.queue[read->flow].push_front(std::move(read->ru));
+        s.queue(read->flow).push_front(std::move(read->ru));
         read->ru = Ru{};
     }
     read->hasRu = false;
@@ -226,8 +222,7 @@ void issue(LUA_VERB_RECORD* vcb, const Probed& probed, Worker& W, u16 op, u32 si
     if (op < RUI_INIT || op > RUI_PURGE) return refuse(c, LUA_INVALID_VERB, 0);
     if (!probed.post)
         return refuse(c, LUA_PARAMETER_CHECK, LUA_INVALID_POST_HANDLE);
-    RecordEntry outstanding;
-    if (recordFind(vcb, outstanding)) return refuse(c, LUA_STATE_CHECK, LUA_UNEXPECTED_RUI_VERB);
+    if (recordFind(vcb)) return refuse(c, LUA_STATE_CHECK, LUA_UNEXPECTED_RUI_VERB);
 
     Session* s = nullptr;
     u8 flow = kNoFlow;
@@ -236,7 +231,7 @@ void issue(LUA_VERB_RECORD* vcb, const Probed& probed, Worker& W, u16 op, u32 si
     if (op == RUI_INIT) {
         if (blankName(c.lua_luname)) return refuse(c, LUA_PARAMETER_CHECK, LUA_INVALID_LUNAME);
         if (!S.hostFileError.empty()) return refuse(c, LUA_SESSION_FAILURE, DRAVIK_HOST_FILE_UNUSABLE);
-        if (!name.claim(luKey(c.lua_luname), sid)) return refuse(c, LUA_UNSUCCESSFUL, LUA_SESSION_ALREADY_OPEN);
+        if (!name.claim(nameId(luKey(c.lua_luname)), sid)) return refuse(c, LUA_UNSUCCESSFUL, LUA_SESSION_ALREADY_OPEN);
     } else {
         if ((sid & kSidTagMask) != kSidTag) return refuse(c, LUA_PARAMETER_CHECK, LUA_BAD_SESSION_ID);
         s = findSession(sid);
@@ -257,9 +252,9 @@ void issue(LUA_VERB_RECORD* vcb, const Probed& probed, Worker& W, u16 op, u32 si
     if (op == RUI_PURGE) {
         // A verb on another service thread is not this session's; one on
         // this thread may be looked at under its lock.
-        RecordEntry e;
-        if (recordFind(reinterpret_cast<LUA_VERB_RECORD*>(c.lua_data_ptr), e) && e.worker == W.index) {
-            Verb* r = e.verb;
+        Verb* r = nullptr;
+        int on = -1;
+        if (recordFind(reinterpret_cast<LUA_VERB_RECORD*>(c.lua_data_ptr), &r, &on) && on == W.index) {
             if (r->session == s && r->opcode == RUI_READ && (!r->hasResult || r->state == DRAVIK_STATE_HELD))
                 target = r;
         }
@@ -300,14 +295,14 @@ void issue(LUA_VERB_RECORD* vcb, const Probed& probed, Worker& W, u16 op, u32 si
         W.inCall = v;
         try {
             recordInsert(vcb, v);
-            W.verbs[v->token] = v;
         } catch (...) {
         }
     } else {
         recordInsert(vcb, v);
         try {
-            W.verbs[v->token] = v;
+            // An RUI_INIT is of no session until it makes one.
             if (s) s->verbs.push_back(v);
+            else W.loose.push_back(v);
         } catch (...) {
             recordErase(vcb, v);
             throw;
@@ -325,6 +320,9 @@ void issue(LUA_VERB_RECORD* vcb, const Probed& probed, Worker& W, u16 op, u32 si
         switch (op) {
         case RUI_INIT: {
             std::unique_ptr<Session> made(new Session);
+            // Room for the INIT and a read on each flow, what most
+            // sessions hold at once, without growing past it.
+            made->verbs.reserve(1 + LUA_FLOW_COUNT);
             made->spareTerm = new Verb;
             auto* ns = made.release();
             ns->sid = sid;
@@ -332,9 +330,9 @@ void issue(LUA_VERB_RECORD* vcb, const Probed& probed, Worker& W, u16 op, u32 si
             ns->worker = W.index;
             W.sessions[ns->sid] = ns;
             name.held = false;  // the session's now; its RUI_TERM gives it back
-            v->session = ns;
-            v->worker = ns->worker;
             ns->verbs.push_back(v);
+            W.loose.pop_back();  // v, pushed above
+            v->session = ns;
             v->newSid = ns->sid;
             hostStart(*ns);
             finishVerb(v);
@@ -342,9 +340,10 @@ void issue(LUA_VERB_RECORD* vcb, const Probed& probed, Worker& W, u16 op, u32 si
         }
         case RUI_READ:
             s->read[flow] = v;
-            if (!s->queue[flow].empty()) {
-                Ru ru = std::move(s->queue[flow].front());
-                s->queue[flow].pop_front();
+            if (s->hasQueued(flow)) {
+                Ru ru = std::move(s->queue(flow).front());
+                s->queue(flow).pop_front();
+                s->dropEmptyQueues();
                 completeRead(v, std::move(ru));
             } else {
                 v->state = DRAVIK_STATE_WAITING;

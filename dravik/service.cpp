@@ -297,13 +297,16 @@ std::size_t stripeOf(const LUA_VERB_RECORD* rec) {
 }
 }  // namespace
 
-bool recordFind(LUA_VERB_RECORD* rec, RecordEntry& out) {
+bool recordFind(LUA_VERB_RECORD* rec, Verb** verb, int* worker) {
     Service& S = svc();
     const std::size_t k = stripeOf(rec);
     enter(g_locks.stripe[k]);
     auto it = S.byRecord[k].find(rec);
     const bool found = it != S.byRecord[k].end();
-    if (found) out = it->second;
+    // The verb's thread is set before it is indexed and never changes; the
+    // verb is taken out of the index before it is deleted.
+    if (found && verb) *verb = it->second;
+    if (found && worker) *worker = it->second->worker;
     os::critLeave(g_locks.stripe[k]);
     return found;
 }
@@ -313,7 +316,7 @@ void recordInsert(LUA_VERB_RECORD* rec, Verb* v) {
     const std::size_t k = stripeOf(rec);
     enter(g_locks.stripe[k]);
     try {
-        S.byRecord[k][rec] = RecordEntry{v, v->worker};
+        S.byRecord[k][rec] = v;
     } catch (...) {
         os::critLeave(g_locks.stripe[k]);
         throw;
@@ -326,22 +329,23 @@ void recordErase(LUA_VERB_RECORD* rec, const Verb* v) {
     const std::size_t k = stripeOf(rec);
     enter(g_locks.stripe[k]);
     auto it = S.byRecord[k].find(rec);
-    if (it != S.byRecord[k].end() && it->second.verb == v) S.byRecord[k].erase(it);
+    if (it != S.byRecord[k].end() && it->second == v) S.byRecord[k].erase(it);
     os::critLeave(g_locks.stripe[k]);
 }
 
 std::map<u32, Verb*> allVerbs() {
     std::map<u32, Verb*> all;
-    for (Worker* w : svc().workers) all.insert(w->verbs.begin(), w->verbs.end());
+    for (Worker* w : svc().workers) forEachVerb(*w, [&](Verb* v) { all.emplace(v->token, v); });
     return all;
 }
 
 Verb* findVerb(u32 token) {
-    for (Worker* w : svc().workers) {
-        auto it = w->verbs.find(token);
-        if (it != w->verbs.end()) return it->second;
-    }
-    return nullptr;
+    Verb* found = nullptr;
+    for (Worker* w : svc().workers)
+        forEachVerb(*w, [&](Verb* v) {
+            if (v->token == token) found = v;
+        });
+    return found;
 }
 
 int sessionCount() {
@@ -462,6 +466,12 @@ Session* findSession(u32 sid) {
     return it == w.sessions.end() ? nullptr : it->second;
 }
 
+u64 nameId(const std::string& key8) {
+    u64 id = 0;
+    std::memcpy(&id, key8.data(), std::min<std::size_t>(key8.size(), sizeof id));
+    return id;
+}
+
 std::string luKey(const char* name8) {
     std::string k(name8, 8);
     for (char& c : k)
@@ -516,7 +526,6 @@ void applyResult(Verb& v, bool inCall) {
 void retireVerb(Verb* v) {
     Worker& W = *svc().workers[static_cast<std::size_t>(v->worker)];
     recordErase(v->rec, v);
-    W.verbs.erase(v->token);
     if (Session* s = v->session) {
         auto it = std::find(s->verbs.begin(), s->verbs.end(), v);
         if (it != s->verbs.end()) s->verbs.erase(it);
@@ -526,6 +535,9 @@ void retireVerb(Verb* v) {
             W.ended.erase(s);
             delete s;
         }
+    } else {
+        auto it = std::find(W.loose.begin(), W.loose.end(), v);
+        if (it != W.loose.end()) W.loose.erase(it);
     }
     delete v;
     notifyWaiters();
@@ -607,10 +619,10 @@ static void logHostSend(const Session& s, u8 flow, const Ru& ru) {
 void deliverToFlow(Session& s, u8 flow, Ru&& ru) {
     logHostSend(s, flow, ru);
     Verb* r = s.read[flow];
-    if (r && !r->hasResult && s.queue[flow].empty())
+    if (r && !r->hasResult && !s.hasQueued(flow))
         completeRead(r, std::move(ru));
     else
-        s.queue[flow].push_back(std::move(ru));
+        s.queue(flow).push_back(std::move(ru));
     notifyWaiters();
 }
 
@@ -620,7 +632,7 @@ void endSession(Session* s, Verb* term) {
     s->alive = false;
     W.sessions.erase(s->sid);
     lockGlobal();
-    auto named = S.byName.find(luKey(s->luname));
+    auto named = S.byName.find(nameId(luKey(s->luname)));
     if (named != S.byName.end() && named->second == s->sid) S.byName.erase(named);
     unlockGlobal();
     try {
@@ -651,7 +663,7 @@ void endSession(Session* s, Verb* term) {
         u->hasResult = true;
         queueCompletion(u);
     }
-    for (auto& q : s->queue) q.clear();
+    s->queued.reset();
     term->prim = LUA_OK;
     term->sec = 0;
     if (others && term->mode == DRAVIK_INSIDE) term->mode = DRAVIK_LATER;
@@ -683,8 +695,8 @@ void resetService() {
     for (Worker* w : S.workers) {
         w->queue.clear();
         w->timers.clear();
-        for (auto& kv : w->verbs) delete kv.second;
-        w->verbs.clear();
+        forEachVerb(*w, [](Verb* v) { delete v; });
+        w->loose.clear();
         for (auto& kv : w->sessions) delete kv.second;
         w->sessions.clear();
         for (Session* z : w->ended) delete z;

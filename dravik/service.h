@@ -63,38 +63,40 @@ u8 messageTypeOf(const Ru& ru, u8 flow);
 
 struct Session;
 
-// One verb that has not been delivered yet.
+// One verb that has not been delivered yet. Every outstanding read is one
+// of these: the members go largest first, so that none pads.
 struct Verb {
-    u32 token = 0;
     Session* session = nullptr;      // null for a failed RUI_INIT
-    u32 sid = 0;                     // sid the verb was issued on (0 for INIT)
     LUA_VERB_RECORD* rec = nullptr;
+    RuiCompletion routine = nullptr;
+    Verb* qprev = nullptr;           // its service thread's delivery queue
+    Verb* qnext = nullptr;
+    Ru ru;
+    u64 issuedAt = 0;                // monotonic ms its RUI_CALL ended
+    u64 needLook = 0;                // its issuer's dravik_looked count to wait for (0 none)
+    u32 token = 0;
+    u32 sid = 0;                     // sid the verb was issued on (0 for INIT)
+    u32 sec = 0;
+    u32 newSid = 0;                  // RUI_INIT: the id to return
+    u32 issuer = 0;                  // thread that issued it
+    int worker = 0;
     u16 opcode = 0;
+    u16 prim = 0;
     u8 flow = kNoFlow;
     u8 state = 0;                    // DRAVIK_STATE_*
     u8 mode = DRAVIK_LATER;
     bool hasResult = false;          // decided; waits for its delivery
-    u16 prim = 0;
-    u32 sec = 0;
     bool hasRu = false;              // a read that took an RU
-    Ru ru;
     bool setSeq = false;             // a write of a request: TH bytes 4-5
     u8 seq[2] = {};
-    u32 newSid = 0;                  // RUI_INIT: the id to return
-    int worker = 0;
     bool inlineDone = false;         // completed inside its RUI_CALL
-    u64 issuedAt = 0;                // monotonic ms its RUI_CALL ended
-    u32 issuer = 0;                  // thread that issued it
-    u64 needLook = 0;                // its issuer's dravik_looked count to wait for (0 none)
-    RuiCompletion routine = nullptr;
-    Verb* qprev = nullptr;           // its service thread's delivery queue
-    Verb* qnext = nullptr;
 };
 
 // What the host remembers of a request it sent, to know what a response
 // of the library answers.
 struct SentRequest {
     u16 seq = 0;
+    u8 flow = 0;
     u8 code = 0;
     u8 extra = 0;                    // UNBIND: its type
     u8 rh[3] = {};
@@ -117,7 +119,7 @@ struct BindParams {
 
 // What the strict checks follow of one session.
 struct StrictState {
-    Bytes bindSent;                  // the host's latest BIND, until answered
+    Bytes bindSent;                  // the host's latest BIND, until answered (then empty)
     bool bound = false;              // +RSP(BIND) written, no +RSP(UNBIND) since
     bool active = false;             // data traffic active: +RSP(SDT), no +RSP(CLEAR) since
     BindParams bind;
@@ -163,16 +165,39 @@ struct Session {
     u16 libSeq[LUA_FLOW_COUNT] = {};      // last number given to a library request
     u16 hostSeq[LUA_FLOW_COUNT] = {};     // last number of a host request
     bool libSeqSeen[LUA_FLOW_COUNT] = {};
-    // Lists, not deques: an empty deque still holds a block of its own, and
-    // most of these stay empty for most of a session's life.
-    std::list<Ru> queue[LUA_FLOW_COUNT];
+    // RUs no read has taken yet, per flow: made when the first one waits.
+    // A session whose reads are outstanding never needs them.
+    std::unique_ptr<std::list<Ru>[]> queued;
     Verb* read[LUA_FLOW_COUNT] = {};      // the outstanding read per flow
     std::vector<Verb*> verbs;             // outstanding, in issue order (not the TERM)
     Verb* spareTerm = nullptr;            // made at RUI_INIT: ending never needs memory
     Verb* term = nullptr;                 // the RUI_TERM, until it is delivered
-    std::list<SentRequest> sent[LUA_FLOW_COUNT];
+    // The host's requests, every flow in one list (in the order sent):
+    // a list holds nothing while empty, a deque a block per flow.
+    std::list<SentRequest> sent;
+    u16 sentOn[LUA_FLOW_COUNT] = {};      // entries of sent per flow
     HostState host;
     StrictState strict;
+
+    bool hasQueued(u8 flow) const { return queued && !queued[flow].empty(); }
+    // Gives the queues back once every one is empty.
+    void dropEmptyQueues() {
+        if (!queued) return;
+        for (int f = 0; f < LUA_FLOW_COUNT; ++f)
+            if (!queued[f].empty()) return;
+        queued.reset();
+    }
+    // The flow's queue, made on first use (may throw bad_alloc).
+    std::list<Ru>& queue(u8 flow) {
+        if (!queued) queued.reset(new std::list<Ru>[LUA_FLOW_COUNT]);
+        return queued[flow];
+    }
+    // The latest request of the host on a flow with a sequence number.
+    SentRequest* sentRequest(u8 flow, u16 seq) {
+        for (auto it = sent.rbegin(); it != sent.rend(); ++it)
+            if (it->flow == flow && it->seq == seq) return &*it;
+        return nullptr;
+    }
 
     Session() = default;
     Session(const Session&) = delete;
@@ -232,26 +257,21 @@ struct Worker {
     std::multimap<u64, Timer> timers;
     bool wakePending = false;  // set its event once its lock is released
     std::unordered_map<u32, Session*> sessions;  // sid % workers == index
-    std::map<u32, Verb*> verbs;           // its undelivered verbs, by token (issue order)
     std::unordered_set<Session*> ended;   // ended sessions with verbs still to deliver
+    std::vector<Verb*> loose;             // undelivered verbs of no session (failed RUI_INITs)
     Verb* inCall = nullptr;               // the verb of the RUI_CALL running on it now
 };
 
-// Where an outstanding record is: its verb and the service thread it is on.
-struct RecordEntry {
-    Verb* verb = nullptr;
-    int worker = 0;
-};
 constexpr int kRecordStripes = 64;
 
 struct Service {
     std::atomic<u64> generation{1};
     u32 nextSid = 0;                      // lockGlobal
     std::atomic<u32> nextToken{0};
-    std::unordered_map<std::string, u32> byName;   // lockGlobal
+    std::unordered_map<u64, u32> byName;  // by nameId; lockGlobal
     // Outstanding records in stripes by address, each under its own lock:
     // a record is refused while outstanding on any session.
-    std::unordered_map<LUA_VERB_RECORD*, RecordEntry> byRecord[kRecordStripes];
+    std::unordered_map<LUA_VERB_RECORD*, Verb*> byRecord[kRecordStripes];
     std::vector<DRAVIK_RULE> rules;       // lockGlobal
     std::atomic<u32> ruleCount{0};        // rules.size(), read without the lock
     bool linkLost = false;
@@ -299,7 +319,9 @@ Service& svc();
 Worker& workerOf(u32 sid);
 
 // The record index (takes its stripe's lock).
-bool recordFind(LUA_VERB_RECORD* rec, RecordEntry& out);
+// Whether rec is outstanding, and then its verb and service thread. Only
+// the holder of that thread's lock may look into the verb.
+bool recordFind(LUA_VERB_RECORD* rec, Verb** verb = nullptr, int* worker = nullptr);
 void recordInsert(LUA_VERB_RECORD* rec, Verb* v);   // may throw bad_alloc
 void recordErase(LUA_VERB_RECORD* rec, const Verb* v);
 // Every undelivered verb by token (lockService held).
@@ -323,6 +345,21 @@ void noteIssuer(Verb& v);
 // Session helpers (its shard's lock, or lockService, held).
 Session* findSession(u32 sid);
 std::string luKey(const char* name8);
+// An LU name (8 characters, as luKey gives it) as one number.
+u64 nameId(const std::string& key8);
+
+// Calls f(Verb*) for every undelivered verb of a service thread (its lock
+// held): its sessions', its ended sessions', and those of no session.
+template <class F>
+void forEachVerb(Worker& w, F f) {
+    auto ofSession = [&](Session* s) {
+        for (Verb* v : s->verbs) f(v);
+        if (s->term) f(s->term);
+    };
+    for (auto& kv : w.sessions) ofSession(kv.second);
+    for (Session* s : w.ended) ofSession(s);
+    for (Verb* v : w.loose) f(v);
+}
 
 // Delivery (lock held). The verb must carry its result.
 void queueCompletion(Verb* v);

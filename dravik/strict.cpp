@@ -119,11 +119,7 @@ BindParams parseBind(const Bytes& b) {
 }
 
 SentRequest* requestAnswered(Session& s, u8 flow, const u8 th[6]) {
-    u16 seq = static_cast<u16>((th[4] << 8) | th[5]);
-    auto& q = s.sent[flow];
-    for (auto it = q.rbegin(); it != q.rend(); ++it)
-        if (it->seq == seq) return &*it;
-    return nullptr;
+    return s.sentRequest(flow, static_cast<u16>((th[4] << 8) | th[5]));
 }
 
 int checkRequest(Session& s, const LoggedWrite& w) {
@@ -266,6 +262,9 @@ void applyResponse(Session& s, const LoggedWrite& w, SentRequest* r) {
         const bool negotiable = (r->extra & 0x0F) == 0;
         const bool image = w.data.size() >= 12 && w.data[0] == LUA_MESSAGE_TYPE_BIND;
         t.bind = parseBind(negotiable && image ? w.data : t.bindSent);
+        // Answered: a second response to it is a stray, and the next BIND
+        // brings its own copy.
+        Bytes().swap(t.bindSent);
         t.bound = true;
         t.active = false;
         resetFlows(t);
