@@ -143,19 +143,19 @@ void doWrite(Session& s, Verb* v, LUA_COMMON& c) {
     w.info.flow = flow;
     w.info.is_response = response;
     w.info.length = static_cast<u32>(w.data.size());
-    // The index is the write's place in the log: it is given, checked and
-    // logged under the log's lock, so writes of other sessions keep out.
+    // The index is the write's place in the log: given and taken under
+    // the log's lock, which is held for nothing else (writes of every
+    // session pass through it).
     lockLog();
-    const LoggedWrite* logged = nullptr;
-    bool act = false;
+    LoggedWrite* logged = nullptr;
     try {
         w.info.index = S.logBase + static_cast<u32>(S.log.size());
         w.timeUs = os::monotonicUs();
-        act = strictOnWrite(s, w);
         S.log.push_back(std::move(w));
-        // A deque's elements stay where they are as it grows; only this
-        // session's thread looks at this one below, long before 200,000
-        // more writes could push it out.
+        // A deque's elements stay where they are as it grows. Only this
+        // session's thread (its lock held) changes this one, and before
+        // 200,000 more writes could push it out; the host API reads it
+        // with every thread's lock.
         logged = &S.log.back();
         // Old writes go once the log is long; indexes stay as they were.
         constexpr std::size_t kKeep = 200000;
@@ -168,6 +168,12 @@ void doWrite(Session& s, Verb* v, LUA_COMMON& c) {
         throw;
     }
     unlockLog();
+    bool act = true;
+    try {
+        act = strictOnWrite(s, *logged);
+    } catch (...) {
+        // No memory to note a violation: the write stands as logged.
+    }
     v->prim = LUA_OK;
     v->sec = 0;
     finishVerb(v);

@@ -575,13 +575,13 @@ void completeRead(Verb* v, Ru&& ru) {
 // order: its index is the number of library writes logged before it.
 static void logHostSend(const Session& s, u8 flow, const Ru& ru) {
     Service& S = svc();
+    LoggedWrite w;
+    w.data = ru.data;
+    DRAVIK_WRITE& i = w.info;
     struct Held {
         Held() { lockLog(); }
         ~Held() { unlockLog(); }
     } held;
-    LoggedWrite w;
-    w.data = ru.data;
-    DRAVIK_WRITE& i = w.info;
     i.index = S.logBase + static_cast<u32>(S.log.size());
     i.sid = s.sid;
     std::memcpy(i.luname, s.luname, 8);
