@@ -8,6 +8,12 @@
 #include <memory>
 #include <string>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 using namespace rt;
 
 namespace {
@@ -265,5 +271,102 @@ TEST_F(DravikTest, RecordsOfOneSessionAreNoOtherSessions) {
     EXPECT_EQ(q.c().lua_prim_rc, LUA_OK);
     EXPECT_EQ(r.c().lua_prim_rc, LUA_CANCELLED);
 }
+
+#if !defined(_WIN32)
+// The child of a fork made while other threads are inside the service, any
+// of its locks held, has a service of its own that works. The child keeps
+// off this program's completion list, whose lock a parent thread may have
+// held at the fork.
+std::atomic<int> g_childDone{0};
+void LUA_ENTRY onChildDone(LUA_VERB_RECORD*) { g_childDone.fetch_add(1); }
+
+// Issues a verb in the child; false when it went in progress and did not
+// complete in time.
+bool childCall(Verb& x, uint16_t op, uint32_t sid, int& expected) {
+    std::memset(&x.v, 0, sizeof x.v);
+    LUA_COMMON& c = x.c();
+    c.lua_verb = LUA_VERB;
+    c.lua_verb_length = LUA_RUI_LENGTH;
+    c.lua_opcode = op;
+    std::memcpy(c.lua_luname, "LUCHILD ", 8);
+    c.lua_sid = sid;
+    c.lua_post_handle = reinterpret_cast<uintptr_t>(&onChildDone);
+    c.lua_flag1 = LUA_FLOW_LU_NORM;
+    c.lua_data_ptr = x.buf;
+    if (op == RUI_READ) c.lua_max_length = sizeof x.buf;
+    if (op == RUI_WRITE) {
+        std::memcpy(c.lua_rh, kLuData, 3);
+        x.buf[0] = 0x42;
+        c.lua_data_length = 1;
+    }
+    RUI_CALL(x.rec());
+    if (c.lua_flag2 & LUA_FLAG2_IN_PROGRESS) ++expected;
+    return true;
+}
+
+bool childWait(int expected) {
+    for (int waited = 0; g_childDone.load() < expected; ++waited) {
+        if (waited > 10000) return false;
+        os::sleepMs(1);
+    }
+    return true;
+}
+
+int childBody() {
+    int expected = 0;
+    Verb init, rd, w, t;
+    childCall(init, RUI_INIT, 0, expected);
+    if (!childWait(expected) || init.c().lua_prim_rc != LUA_OK) return 1;
+    const uint32_t sid = init.c().lua_sid;
+    childCall(rd, RUI_READ, sid, expected);
+    childCall(w, RUI_WRITE, sid, expected);
+    // The write and the read that takes its echo.
+    if (!childWait(expected) || w.c().lua_prim_rc != LUA_OK) return 2;
+    if (rd.c().lua_prim_rc != LUA_OK || rd.data() != bytes({0x42})) return 3;
+    childCall(t, RUI_TERM, sid, expected);
+    if (!childWait(expected) || t.c().lua_prim_rc != LUA_OK) return 4;
+    return 0;
+}
+
+TEST_F(DravikTest, ForkWhileSessionsRunGivesTheChildAWorkingService) {
+    ASSERT_EQ(dravik_host_load_text("bind_after_init no\nstrict off\n", nullptr), DRAVIK_OK);
+    constexpr int kDrivers = 4;
+    auto drivers = std::make_unique<Driver[]>(kDrivers);
+    for (int i = 0; i < kDrivers; ++i) {
+        Driver& d = drivers[i];
+        d.index = i;
+        d.rounds = 40;
+        for (int s = 0; s < kPerDriver; ++s) {
+            std::snprintf(d.name[s], sizeof d.name[s], "LF%d%d", i, s);
+            d.sid[s] = open(d.name[s]);
+            ASSERT_NE(d.sid[s], 0u) << d.name[s];
+        }
+    }
+    os::Thread* threads[kDrivers] = {};
+    for (int i = 0; i < kDrivers; ++i) ASSERT_EQ(os::threadCreate(drive, &drivers[i], 0, &threads[i]), 0u);
+    int forks = 0;
+    for (int k = 0; k < 5; ++k) {
+        os::sleepMs(2);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) _exit(childBody());
+        int status = 0;
+        pid_t got = 0;
+        for (int waited = 0; (got = waitpid(child, &status, WNOHANG)) == 0 && waited < 20000; waited += 5)
+            os::sleepMs(5);
+        if (got == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        ASSERT_EQ(got, child) << "the child hangs";
+        ASSERT_TRUE(WIFEXITED(status)) << "the child died, status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "step " << WEXITSTATUS(status) << " failed in the child";
+        ++forks;
+    }
+    for (os::Thread* t : threads) os::threadJoin(t);
+    for (int i = 0; i < kDrivers; ++i) EXPECT_EQ(drivers[i].fault, "") << "driver " << i;
+    EXPECT_EQ(forks, 5);
+}
+#endif
 
 }  // namespace
