@@ -146,6 +146,7 @@ void doWrite(Session& s, Verb* v, LUA_COMMON& c) {
     // The index is the write's place in the log: given and taken under
     // the log's lock, which is held for nothing else (writes of every
     // session pass through it).
+    Bytes dropped;  // an old write's data, freed once the lock is released
     lockLog();
     LoggedWrite* logged = nullptr;
     try {
@@ -160,6 +161,7 @@ void doWrite(Session& s, Verb* v, LUA_COMMON& c) {
         // Old writes go once the log is long; indexes stay as they were.
         constexpr std::size_t kKeep = 200000;
         if (S.log.size() > kKeep) {
+            dropped.swap(S.log.front().data);
             S.log.pop_front();
             ++S.logBase;
         }

@@ -578,6 +578,7 @@ static void logHostSend(const Session& s, u8 flow, const Ru& ru) {
     LoggedWrite w;
     w.data = ru.data;
     DRAVIK_WRITE& i = w.info;
+    Bytes dropped;  // an old send's data, freed once the lock is released
     struct Held {
         Held() { lockLog(); }
         ~Held() { unlockLog(); }
@@ -611,6 +612,7 @@ static void logHostSend(const Session& s, u8 flow, const Ru& ru) {
     S.hostLog.push_back(std::move(w));
     constexpr std::size_t kKeep = 200000;
     if (S.hostLog.size() > kKeep) {
+        dropped.swap(S.hostLog.front().data);
         S.hostLog.pop_front();
         ++S.hostLogBase;
     }
