@@ -94,12 +94,6 @@ void ruiInitPending(LUA_VERB_RECORD* vcb, SCB* scb);
 void bindPending(LUA_VERB_RECORD* vcb, SCB* scb);
 void sdtPending(LUA_VERB_RECORD* vcb, SCB* scb);
 void inSession(LUA_VERB_RECORD* vcb, SCB* scb);
-void chasePending(LUA_VERB_RECORD* vcb, SCB* scb);
-void rshutdPending(LUA_VERB_RECORD* vcb, SCB* scb);
-void clearPending(LUA_VERB_RECORD* vcb, SCB* scb);
-void shutcPending(LUA_VERB_RECORD* vcb, SCB* scb);
-void unbindPending(LUA_VERB_RECORD* vcb, SCB* scb);
-void unbindRspPending(LUA_VERB_RECORD* vcb, SCB* scb);
 void ruiTermPending(LUA_VERB_RECORD* vcb, SCB* scb);
 void errorPending(LUA_VERB_RECORD* vcb, SCB* scb);
 

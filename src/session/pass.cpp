@@ -29,9 +29,9 @@ const char* inputStateName(unsigned state) {
 }
 
 const SessionHandler sessionStateTable[kSessionStateCount] = {
-    noSession,     ruiInitPending, ruiInitPending, bindPending,      bindPending,    sdtPending,
-    sdtPending,    inSession,      chasePending,   rshutdPending,    clearPending,   shutcPending,
-    unbindPending, unbindRspPending, ruiTermPending, errorPending,
+    noSession,        ruiInitPending,   ruiInitPending,   bindPending,      bindPending,      sdtPending,
+    sdtPending,       inSession,        shutdownExchange, shutdownExchange, shutdownExchange, shutdownExchange,
+    shutdownExchange, shutdownExchange, ruiTermPending,   errorPending,
 };
 
 // ---- the pass -----------------------------------------------------------------------

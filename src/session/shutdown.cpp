@@ -6,22 +6,15 @@
 //   then                     CLEAR answered (12) -> UNBIND answered (13)
 //                            -> the UNBIND response's write completes -> RUI_TERM (14)
 //
-// Each handler deals with one input and returns; RUI_TERM_PENDING and
-// ERROR_PENDING live with the rest of the session layer.
+// One handler serves the six states: the inputs they treat alike first
+// (commonInput), then the state's row of the table below for the rest.
+// RUI_TERM_PENDING and ERROR_PENDING live with the rest of the session layer.
 #include "session/shutdown.h"
 
 #include "sli.h"
 #include "trace/trace.h"
 
 namespace {
-
-// Event-log codes (message 810) of an unexpected RUI verb, per state.
-constexpr int LOG_RSHUTD_PENDING = 5;
-constexpr int LOG_CHASE_PENDING = 6;
-constexpr int LOG_SHUTC_PENDING = 7;
-constexpr int LOG_CLEAR_PENDING = 8;
-constexpr int LOG_UNBIND_PENDING = 9;
-constexpr int LOG_UNBIND_RSP_PENDING = 10;
 
 constexpr std::uint8_t UNBIND_TYPE_BIND_FORTHCOMING = 2;
 
@@ -89,20 +82,6 @@ std::uint8_t unbindType(const LUA_VERB_RECORD* vcb) {
     return vcb->common.lua_data_ptr[1];
 }
 
-// Every UNBIND is answered with the mark that lets UNBIND_RSP_PENDING know
-// its write when it completes.
-void answerUnbind(SCB* scb, LUA_VERB_RECORD* vcb, u16 flow, bool positive, const char* tag) {
-    // A send still held from before the close never goes after the answer;
-    // the send itself ends with the session.
-    cutOutboundChains(scb, false);
-    if (positive)
-        issueRuiPosRsp(scb, vcb, flow, ORIGIN_UNBIND_RSP);
-    else
-        negRsp(scb, vcb, flow, ORIGIN_UNBIND_RSP);
-    readOn(scb, flow);
-    newState(scb, UNBIND_RSP_PENDING, tag);
-}
-
 void sliVerb(LUA_VERB_RECORD* vcb, SCB* scb, const char* tag) {
     if (vcb->common.lua_opcode != SLI_CLOSE) {
         postErrorSCB(vcb, LUA_CANCELLED, LUA_SESSION_TERMINATED, scb);
@@ -159,212 +138,240 @@ bool commonInput(LUA_VERB_RECORD* vcb, SCB* scb, const char* tag, int logCode) {
     }
 }
 
+// ---- the exchange as a table ----------------------------------------------------------------
+//
+// What a shutdown state does with an input that commonInput left to it: a
+// write of ours that completed (failed or done), or a good read by its
+// message type. One row per state and input: a condition, an action, and
+// the next state. The first row whose state, input and condition hold is
+// taken; a read of a type with no row of its own takes the state's OTHER
+// row; an input with no row at all is dropped.
+
+enum class On : std::uint8_t {
+    WRITE_FAILED,  // a write of ours completed with an error
+    WRITE_DONE,    // a write of ours completed
+    RSP,           // a response from the host
+    BIND,
+    UNBIND,
+    SDT,
+    CLEAR,
+    OTHER,         // any other request
+};
+
+enum class If : std::uint8_t {
+    ALWAYS,
+    POSITIVE,        // a positive response
+    NEGATIVE,        // a negative response
+    NOT_READY,       // SF_NOT_READY: the BIND an UNBIND of type 2 announced
+    NO_SESSION_LEFT, // LUA_NO_SESION: the RUI session is gone, its reads say so
+    BIND_COMING,     // an UNBIND of type 2 (BIND forthcoming)
+    UNBIND_RSP_MARK, // the write is the UNBIND response's
+    NO_ANSWER_ASKED, // exception response only: a negative one is not sent
+};
+
+// One input of a state: what came, on which flow, and the state's tag.
+struct Input {
+    LUA_VERB_RECORD* vcb;
+    SCB* scb;
+    u16 flow;
+    const char* tag;
+};
+
+struct Row;
+using Action = void (*)(const Input& in, const Row& row);
+
+// STAY as next state: the state does not change.
+constexpr std::uint16_t STAY = 0xFFFF;
+
+struct Row {
+    SessionState state;
+    On on;
+    If cond;
+    Action action;
+    u16 prim;  // codes of failClose
+    u32 sec;
+    std::uint16_t next;
+};
+
+// ---- actions ----
+
+void nothing(const Input&, const Row&) {}
+void closeFails(const Input& in, const Row& row) { failClose(in.scb, row.prim, row.sec, in.tag); }
+void read(const Input& in, const Row&) { readOn(in.scb, in.flow); }
+void refuse(const Input& in, const Row&) {
+    negRsp(in.scb, in.vcb, in.flow);
+    readOn(in.scb, in.flow);
+}
+void accept(const Input& in, const Row&) {
+    issueRuiPosRsp(in.scb, in.vcb, in.flow, ORIGIN_LIBRARY);
+    readOn(in.scb, in.flow);
+}
+void sendShutc(const Input& in, const Row&) {
+    issueRuiShutc(in.scb);
+    readOn(in.scb, in.flow);
+}
+// SDT: the RSHUTD held while not ready goes now.
+void acceptSdt(const Input& in, const Row& row) {
+    accept(in, row);
+    issueRuiRshutd(in.scb);
+}
+void acceptBind(const Input& in, const Row& row) {
+    accept(in, row);
+    in.scb->statusFlags &= static_cast<std::uint8_t>(~SF_NOT_READY);
+}
+// A BIND while ready: the close stays and completes with the RUI_TERM.
+void refuseBindAndEnd(const Input& in, const Row&) {
+    negRsp(in.scb, in.vcb, in.flow);
+    SLI_TRACE(TRC_ERROR, in.tag, "BIND while ready, ending the session");
+    sessionShutdown(in.scb);
+}
+void acceptClear(const Input& in, const Row& row) {
+    cutOutboundChains(in.scb, false);
+    accept(in, row);
+}
+// Every UNBIND is answered with the mark that lets UNBIND_RSP_PENDING know
+// its write when it completes. A send still held from before the close
+// never goes after the answer; the send itself ends with the session.
+void answerUnbind(const Input& in, bool positive) {
+    cutOutboundChains(in.scb, false);
+    if (positive)
+        issueRuiPosRsp(in.scb, in.vcb, in.flow, ORIGIN_UNBIND_RSP);
+    else
+        negRsp(in.scb, in.vcb, in.flow, ORIGIN_UNBIND_RSP);
+    readOn(in.scb, in.flow);
+}
+void acceptUnbind(const Input& in, const Row&) { answerUnbind(in, true); }
+void refuseUnbind(const Input& in, const Row&) { answerUnbind(in, false); }
+void endAfterUnbindRsp(const Input& in, const Row&) {
+    SLI_TRACE(TRC_FLOW, in.tag, "UNBIND response written, ending the session");
+    sessionShutdown(in.scb);
+}
+
+// ---- the table ----
+//
+// An UNBIND ends the exchange from every state that waits for the host:
+// in CHASE_PENDING and SHUTC_PENDING too, where the host ends the session
+// without answering, since waiting on would never end.
+constexpr u16 FAILED = LUA_UNSUCCESSFUL;
+constexpr u16 SFAIL = LUA_SESSION_FAILURE;
+
+const Row kExchange[] = {
+    // state            input             condition          action            close fails with                         next
+    {CHASE_PENDING,      On::WRITE_FAILED, If::ALWAYS,          closeFails,       FAILED, LUA_UNEXPECTED_SNA_SEQUENCE, STAY},
+    {CHASE_PENDING,      On::RSP,          If::POSITIVE,        sendShutc,        0, 0,                                SHUTC_PENDING},
+    {CHASE_PENDING,      On::RSP,          If::NEGATIVE,        closeFails,       SFAIL, LUA_NEG_RSP_TO_CHASE,         STAY},
+    {CHASE_PENDING,      On::UNBIND,       If::ALWAYS,          acceptUnbind,     0, 0,                                UNBIND_RSP_PENDING},
+    {CHASE_PENDING,      On::OTHER,        If::ALWAYS,          refuse,           0, 0,                                STAY},
+
+    {SHUTC_PENDING,      On::WRITE_FAILED, If::ALWAYS,          closeFails,       FAILED, LUA_RSP_WRITE_FAILED,        STAY},
+    {SHUTC_PENDING,      On::RSP,          If::POSITIVE,        read,             0, 0,                                CLEAR_PENDING},
+    {SHUTC_PENDING,      On::RSP,          If::NEGATIVE,        closeFails,       FAILED, LUA_NEG_RSP_TO_SHUTC,        STAY},
+    {SHUTC_PENDING,      On::UNBIND,       If::ALWAYS,          acceptUnbind,     0, 0,                                UNBIND_RSP_PENDING},
+    {SHUTC_PENDING,      On::OTHER,        If::ALWAYS,          refuse,           0, 0,                                STAY},
+
+    {RSHUTD_PENDING,     On::WRITE_FAILED, If::NO_SESSION_LEFT, nothing,          0, 0,                                STAY},
+    {RSHUTD_PENDING,     On::WRITE_FAILED, If::ALWAYS,          closeFails,       SFAIL, LUA_UNEXPECTED_SNA_SEQUENCE,  STAY},
+    {RSHUTD_PENDING,     On::RSP,          If::POSITIVE,        read,             0, 0,                                CLEAR_PENDING},
+    {RSHUTD_PENDING,     On::RSP,          If::NEGATIVE,        closeFails,       SFAIL, LUA_NEG_RSP_TO_RSHUTD,        STAY},
+    {RSHUTD_PENDING,     On::BIND,         If::NOT_READY,       acceptBind,       0, 0,                                STAY},
+    {RSHUTD_PENDING,     On::BIND,         If::ALWAYS,          refuseBindAndEnd, 0, 0,                                STAY},
+    {RSHUTD_PENDING,     On::UNBIND,       If::BIND_COMING,     refuseUnbind,     0, 0,                                UNBIND_RSP_PENDING},
+    {RSHUTD_PENDING,     On::UNBIND,       If::ALWAYS,          acceptUnbind,     0, 0,                                UNBIND_RSP_PENDING},
+    {RSHUTD_PENDING,     On::SDT,          If::ALWAYS,          acceptSdt,        0, 0,                                STAY},
+    {RSHUTD_PENDING,     On::OTHER,        If::NO_ANSWER_ASKED, read,             0, 0,                                STAY},
+    {RSHUTD_PENDING,     On::OTHER,        If::ALWAYS,          refuse,           0, 0,                                STAY},
+
+    // A failed write of ours ends the exchange rather than leaving the host
+    // waiting for an answer. A response is never answered.
+    {CLEAR_PENDING,      On::WRITE_FAILED, If::ALWAYS,          closeFails,       FAILED, LUA_RSP_WRITE_FAILED,        STAY},
+    {CLEAR_PENDING,      On::CLEAR,        If::ALWAYS,          acceptClear,      0, 0,                                UNBIND_PENDING},
+    {CLEAR_PENDING,      On::UNBIND,       If::ALWAYS,          acceptUnbind,     0, 0,                                UNBIND_RSP_PENDING},
+    {CLEAR_PENDING,      On::RSP,          If::ALWAYS,          read,             0, 0,                                STAY},
+    {CLEAR_PENDING,      On::OTHER,        If::ALWAYS,          refuse,           0, 0,                                STAY},
+
+    {UNBIND_PENDING,     On::WRITE_FAILED, If::ALWAYS,          closeFails,       FAILED, LUA_RSP_WRITE_FAILED,        STAY},
+    {UNBIND_PENDING,     On::UNBIND,       If::ALWAYS,          acceptUnbind,     0, 0,                                UNBIND_RSP_PENDING},
+    {UNBIND_PENDING,     On::RSP,          If::ALWAYS,          read,             0, 0,                                STAY},
+    {UNBIND_PENDING,     On::OTHER,        If::ALWAYS,          refuse,           0, 0,                                STAY},
+
+    // Only the UNBIND response's write ends the session: a late CLEAR
+    // response completing here must not start RUI_TERM before it.
+    {UNBIND_RSP_PENDING, On::WRITE_FAILED, If::ALWAYS,          closeFails,       FAILED, LUA_RSP_WRITE_FAILED,        STAY},
+    {UNBIND_RSP_PENDING, On::WRITE_DONE,   If::UNBIND_RSP_MARK, endAfterUnbindRsp, 0, 0,                               STAY},
+    {UNBIND_RSP_PENDING, On::RSP,          If::ALWAYS,          read,             0, 0,                                STAY},
+    {UNBIND_RSP_PENDING, On::OTHER,        If::ALWAYS,          refuse,           0, 0,                                STAY},
+};
+
+// Per state: its trace tag and the event-log code (message 810) of an
+// unexpected RUI verb in it.
+struct StateInfo {
+    SessionState state;
+    const char* tag;
+    int logCode;
+};
+const StateInfo kStates[] = {
+    {RSHUTD_PENDING, "RSHUTD", 5}, {CHASE_PENDING, "CHASE", 6},  {SHUTC_PENDING, "SHUTC", 7},
+    {CLEAR_PENDING, "CLEAR", 8},   {UNBIND_PENDING, "UNBND", 9}, {UNBIND_RSP_PENDING, "UNBDR", 10},
+};
+
+bool holds(If cond, const Input& in) {
+    const LUA_VERB_RECORD* v = in.vcb;
+    switch (cond) {
+    case If::ALWAYS: return true;
+    case If::POSITIVE: return positiveResponse(v);
+    case If::NEGATIVE: return !positiveResponse(v);
+    case If::NOT_READY: return (in.scb->statusFlags & SF_NOT_READY) != 0;
+    case If::NO_SESSION_LEFT: return v->common.lua_sec_rc == LUA_NO_SESION;
+    case If::BIND_COMING: return unbindType(v) == UNBIND_TYPE_BIND_FORTHCOMING;
+    case If::UNBIND_RSP_MARK: return v->common.lua_correlator == ORIGIN_UNBIND_RSP;
+    case If::NO_ANSWER_ASKED: return (v->common.lua_rh[1] & LUA_RH1_ERI) != 0;
+    }
+    return false;
+}
+
+On inputOf(const LUA_VERB_RECORD* vcb) {
+    if (vcb->common.lua_opcode == RUI_WRITE)
+        return goodReturn(vcb) ? On::WRITE_DONE : On::WRITE_FAILED;
+    switch (vcb->common.lua_message_type) {
+    case LUA_MESSAGE_TYPE_RSP: return On::RSP;
+    case LUA_MESSAGE_TYPE_BIND: return On::BIND;
+    case LUA_MESSAGE_TYPE_UNBIND: return On::UNBIND;
+    case LUA_MESSAGE_TYPE_SDT: return On::SDT;
+    case LUA_MESSAGE_TYPE_CLEAR: return On::CLEAR;
+    default: return On::OTHER;
+    }
+}
+
+const Row* findRow(std::uint16_t state, On on, const Input& in) {
+    for (const Row& r : kExchange)
+        if (r.state == state && r.on == on && holds(r.cond, in))
+            return &r;
+    return nullptr;
+}
+
 }  // namespace
 
-// ---- CHASE_PENDING: CHASE sent after the host's SHUTD ----------------------------
-
-void chasePending(LUA_VERB_RECORD* vcb, SCB* scb) {
-    static const char tag[] = "CHASE";
-    traceEntry(tag, vcb);
-    if (commonInput(vcb, scb, tag, LOG_CHASE_PENDING))
+void shutdownExchange(LUA_VERB_RECORD* vcb, SCB* scb) {
+    const StateInfo* info = nullptr;
+    for (const StateInfo& s : kStates)
+        if (s.state == scb->state)
+            info = &s;
+    if (info == nullptr)
+        return;  // not a shutdown state: nothing here is meant for it
+    traceEntry(info->tag, vcb);
+    if (commonInput(vcb, scb, info->tag, info->logCode))
         return;
-    if (vcb->common.lua_opcode == RUI_WRITE) {
-        if (!goodReturn(vcb))
-            failClose(scb, LUA_UNSUCCESSFUL, LUA_UNEXPECTED_SNA_SEQUENCE, tag);
+    const bool write = vcb->common.lua_opcode == RUI_WRITE;
+    const Input in{vcb, scb, write ? u16{NO_FLOW} : findRuiFlow(vcb), info->tag};
+    const On on = inputOf(vcb);
+    const Row* row = findRow(scb->state, on, in);
+    if (row == nullptr && !write)
+        row = findRow(scb->state, On::OTHER, in);
+    if (row == nullptr)
         return;
-    }
-    const u16 flow = findRuiFlow(vcb);
-    switch (vcb->common.lua_message_type) {
-    case LUA_MESSAGE_TYPE_RSP:
-        if (!positiveResponse(vcb)) {
-            failClose(scb, LUA_SESSION_FAILURE, LUA_NEG_RSP_TO_CHASE, tag);
-            return;
-        }
-        issueRuiShutc(scb);
-        readOn(scb, flow);
-        newState(scb, SHUTC_PENDING, tag);
-        return;
-    case LUA_MESSAGE_TYPE_UNBIND:
-        // The host ends the session without answering the CHASE: waiting on
-        // would never end, so the UNBIND is taken as the end of the exchange.
-        answerUnbind(scb, vcb, flow, true, tag);
-        return;
-    default:
-        negRsp(scb, vcb, flow);
-        readOn(scb, flow);
-        return;
-    }
-}
-
-// ---- SHUTC_PENDING: SHUTC sent -------------------------------------------------------
-
-void shutcPending(LUA_VERB_RECORD* vcb, SCB* scb) {
-    static const char tag[] = "SHUTC";
-    traceEntry(tag, vcb);
-    if (commonInput(vcb, scb, tag, LOG_SHUTC_PENDING))
-        return;
-    if (vcb->common.lua_opcode == RUI_WRITE) {
-        if (!goodReturn(vcb))
-            failClose(scb, LUA_UNSUCCESSFUL, LUA_RSP_WRITE_FAILED, tag);
-        return;
-    }
-    const u16 flow = findRuiFlow(vcb);
-    switch (vcb->common.lua_message_type) {
-    case LUA_MESSAGE_TYPE_RSP:
-        if (!positiveResponse(vcb)) {
-            failClose(scb, LUA_UNSUCCESSFUL, LUA_NEG_RSP_TO_SHUTC, tag);
-            return;
-        }
-        readOn(scb, flow);
-        newState(scb, CLEAR_PENDING, tag);
-        return;
-    case LUA_MESSAGE_TYPE_UNBIND:
-        answerUnbind(scb, vcb, flow, true, tag);  // as in CHASE_PENDING
-        return;
-    default:
-        negRsp(scb, vcb, flow);
-        readOn(scb, flow);
-        return;
-    }
-}
-
-// ---- RSHUTD_PENDING: RSHUTD sent, or held until the host's SDT --------------------------
-
-void rshutdPending(LUA_VERB_RECORD* vcb, SCB* scb) {
-    static const char tag[] = "RSHUTD";
-    traceEntry(tag, vcb);
-    if (commonInput(vcb, scb, tag, LOG_RSHUTD_PENDING))
-        return;
-    if (vcb->common.lua_opcode == RUI_WRITE) {
-        // LUA_NO_SESION: the RUI session is already gone and its reads say so.
-        if (!goodReturn(vcb) && vcb->common.lua_sec_rc != LUA_NO_SESION)
-            failClose(scb, LUA_SESSION_FAILURE, LUA_UNEXPECTED_SNA_SEQUENCE, tag);
-        return;
-    }
-    const u16 flow = findRuiFlow(vcb);
-    switch (vcb->common.lua_message_type) {
-    case LUA_MESSAGE_TYPE_RSP:
-        if (!positiveResponse(vcb)) {
-            failClose(scb, LUA_SESSION_FAILURE, LUA_NEG_RSP_TO_RSHUTD, tag);
-            return;
-        }
-        readOn(scb, flow);
-        newState(scb, CLEAR_PENDING, tag);
-        return;
-    case LUA_MESSAGE_TYPE_BIND:
-        if (scb->statusFlags & SF_NOT_READY) {
-            // The BIND an UNBIND of type 2 announced.
-            issueRuiPosRsp(scb, vcb, flow, ORIGIN_LIBRARY);
-            readOn(scb, flow);
-            scb->statusFlags &= static_cast<std::uint8_t>(~SF_NOT_READY);
-            return;
-        }
-        // The close stays: it completes with the RUI_TERM.
-        negRsp(scb, vcb, flow);
-        SLI_TRACE(TRC_ERROR, tag, "BIND while ready, ending the session");
-        sessionShutdown(scb);
-        return;
-    case LUA_MESSAGE_TYPE_UNBIND:
-        answerUnbind(scb, vcb, flow, unbindType(vcb) != UNBIND_TYPE_BIND_FORTHCOMING, tag);
-        return;
-    case LUA_MESSAGE_TYPE_SDT:
-        issueRuiPosRsp(scb, vcb, flow, ORIGIN_LIBRARY);
-        readOn(scb, flow);
-        issueRuiRshutd(scb);
-        return;
-    default:
-        if ((vcb->common.lua_rh[1] & LUA_RH1_ERI) == 0)
-            negRsp(scb, vcb, flow);
-        readOn(scb, flow);
-        return;
-    }
-}
-
-// ---- CLEAR_PENDING: RSHUTD or SHUTC answered, CLEAR or UNBIND awaited ----------------------
-
-void clearPending(LUA_VERB_RECORD* vcb, SCB* scb) {
-    static const char tag[] = "CLEAR";
-    traceEntry(tag, vcb);
-    if (commonInput(vcb, scb, tag, LOG_CLEAR_PENDING))
-        return;
-    if (vcb->common.lua_opcode == RUI_WRITE) {
-        // As in the states around it: a failed write of ours ends the
-        // exchange rather than leaving the host waiting for an answer.
-        if (!goodReturn(vcb))
-            failClose(scb, LUA_UNSUCCESSFUL, LUA_RSP_WRITE_FAILED, tag);
-        return;
-    }
-    const u16 flow = findRuiFlow(vcb);
-    switch (vcb->common.lua_message_type) {
-    case LUA_MESSAGE_TYPE_CLEAR:
-        cutOutboundChains(scb, false);
-        issueRuiPosRsp(scb, vcb, flow, ORIGIN_LIBRARY);
-        readOn(scb, flow);
-        newState(scb, UNBIND_PENDING, tag);
-        return;
-    case LUA_MESSAGE_TYPE_UNBIND:
-        answerUnbind(scb, vcb, flow, true, tag);
-        return;
-    case LUA_MESSAGE_TYPE_RSP:
-        // A response is never answered.
-        readOn(scb, flow);
-        return;
-    default:
-        negRsp(scb, vcb, flow);
-        readOn(scb, flow);
-        return;
-    }
-}
-
-// ---- UNBIND_PENDING: CLEAR answered, UNBIND awaited ------------------------------------------
-
-void unbindPending(LUA_VERB_RECORD* vcb, SCB* scb) {
-    static const char tag[] = "UNBND";
-    traceEntry(tag, vcb);
-    if (commonInput(vcb, scb, tag, LOG_UNBIND_PENDING))
-        return;
-    if (vcb->common.lua_opcode == RUI_WRITE) {
-        if (!goodReturn(vcb))
-            failClose(scb, LUA_UNSUCCESSFUL, LUA_RSP_WRITE_FAILED, tag);
-        return;
-    }
-    const u16 flow = findRuiFlow(vcb);
-    switch (vcb->common.lua_message_type) {
-    case LUA_MESSAGE_TYPE_UNBIND:
-        answerUnbind(scb, vcb, flow, true, tag);
-        return;
-    case LUA_MESSAGE_TYPE_RSP:
-        readOn(scb, flow);
-        return;
-    default:
-        negRsp(scb, vcb, flow);
-        readOn(scb, flow);
-        return;
-    }
-}
-
-// ---- UNBIND_RSP_PENDING: the UNBIND response is on its way -------------------------------
-
-void unbindRspPending(LUA_VERB_RECORD* vcb, SCB* scb) {
-    static const char tag[] = "UNBDR";
-    traceEntry(tag, vcb);
-    if (commonInput(vcb, scb, tag, LOG_UNBIND_RSP_PENDING))
-        return;
-    if (vcb->common.lua_opcode == RUI_WRITE) {
-        if (!goodReturn(vcb)) {
-            failClose(scb, LUA_UNSUCCESSFUL, LUA_RSP_WRITE_FAILED, tag);
-            return;
-        }
-        if (vcb->common.lua_correlator == ORIGIN_UNBIND_RSP) {
-            SLI_TRACE(TRC_FLOW, tag, "UNBIND response written, ending the session");
-            sessionShutdown(scb);
-        }
-        return;
-    }
-    const u16 flow = findRuiFlow(vcb);
-    if (vcb->common.lua_message_type != LUA_MESSAGE_TYPE_RSP)
-        negRsp(scb, vcb, flow);
-    readOn(scb, flow);
+    row->action(in, *row);
+    if (row->next != STAY)
+        newState(scb, static_cast<SessionState>(row->next), info->tag);
 }
 
 // ---- the SLI_CLOSE in IN_SESSION ---------------------------------------------------------

@@ -1,6 +1,6 @@
 // The session's end-of-session exchanges with the host (CHASE_PENDING to
-// UNBIND_RSP_PENDING). The state handlers themselves are declared in sli.h;
-// this header adds what IN_SESSION needs to start a close.
+// UNBIND_RSP_PENDING): the one handler of those six states, and what
+// IN_SESSION needs to start a close.
 #pragma once
 
 #include <korvan/luarec.h>
@@ -14,6 +14,11 @@ constexpr std::uint32_t ORIGIN_UNBIND_RSP = 3;
 
 // Sense code of every negative response the exchange sends.
 constexpr std::uint32_t SHUT_SENSE = 0x08390000;
+
+// The handler of the six shutdown states (CHASE_PENDING, RSHUTD_PENDING,
+// CLEAR_PENDING, SHUTC_PENDING, UNBIND_PENDING, UNBIND_RSP_PENDING): one
+// input, by the state's row of the exchange table.
+void shutdownExchange(LUA_VERB_RECORD* vcb, SCB* scb);
 
 // Close handling of an SLI_CLOSE in IN_SESSION: keeps the verb in closeVcb
 // and either ends the session at once (close_abend), sends CHASE (the host

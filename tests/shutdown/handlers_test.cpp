@@ -48,12 +48,12 @@ protected:
 
     void run(LUA_VERB_RECORD* vcb) {
         switch (scb->state) {
-        case CHASE_PENDING: chasePending(vcb, scb.get()); break;
-        case RSHUTD_PENDING: rshutdPending(vcb, scb.get()); break;
-        case CLEAR_PENDING: clearPending(vcb, scb.get()); break;
-        case SHUTC_PENDING: shutcPending(vcb, scb.get()); break;
-        case UNBIND_PENDING: unbindPending(vcb, scb.get()); break;
-        case UNBIND_RSP_PENDING: unbindRspPending(vcb, scb.get()); break;
+        case CHASE_PENDING:
+        case RSHUTD_PENDING:
+        case CLEAR_PENDING:
+        case SHUTC_PENDING:
+        case UNBIND_PENDING:
+        case UNBIND_RSP_PENDING: shutdownExchange(vcb, scb.get()); break;
         default: FAIL() << "no shutdown handler for state " << scb->state;
         }
     }
