@@ -158,6 +158,11 @@ static void endTheSession(SCB* scb) {
     scb->openVcb = nullptr;
     sessionShutdown(scb);
 }
+// The OPEN fails with the codes and the session ends.
+static void openFails(SCB* scb, u16 prim, u32 sec) {
+    failOpen(scb, prim, sec);
+    endTheSession(scb);
+}
 
 // Four sense bytes as they came, kept in wire order in a secondary code.
 static u32 senseAsSecondary(const unsigned char* d, u16 length) {
@@ -200,6 +205,74 @@ static void postToWindow(SCB* scb, u32 msg) {
     if (scb->hwnd != 0 && msg != 0) postWindowMessage(scb->hwnd, msg, 0, 0);
 }
 
+// A completed write goes back to the flow machine that issued it.
+static void writeToItsMachine(LUA_VERB_RECORD* vcb, SCB* scb) {
+    if (vcb->common.lua_correlator == ORIGIN_INPUT)
+        inputStateMachine(vcb, scb);
+    else
+        outputStateMachine(vcb, scb);
+}
+
+// ---- while the session starts (states 1 to 6) ------------------------------------------
+//
+// What the start-up states do alike, in one place: every application verb,
+// a read that failed (the session fails), and the RUI verbs none of them
+// expects (logged with logCode). With SSCP
+// access a receive, a send (once the RUI_INIT has completed) and a bid run
+// on the SSCP flow; without it they find no session yet. Returns false for
+// an RUI verb the state handles itself.
+static bool startUpVerb(LUA_VERB_RECORD* vcb, SCB* scb, bool sendsTaken, int logCode) {
+    const bool sscp = sscpAccess(scb);
+    const std::uint16_t opcode = vcb->common.lua_opcode;
+    switch (opcode) {
+    case SLI_OPEN:
+        postErrorSCB(vcb, LUA_UNSUCCESSFUL, LUA_SESSION_ALREADY_OPEN, scb);
+        return true;
+    case SLI_CLOSE:
+        scb->closeVcb = vcb;
+        openFails(scb, LUA_CANCELLED, LUA_SESSION_TERMINATED);
+        return true;
+    case SLI_RECEIVE:
+    case SLI_SEND:
+    case SLI_BID:
+        if (!sscp || (opcode == SLI_SEND && !sendsTaken))
+            postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, scb);
+        else if (opcode == SLI_BID)
+            processInitBid(vcb, scb);
+        else
+            sscpInitFilter(vcb, scb);
+        return true;
+    case SLI_PURGE:
+        purgeVerb(vcb, scb);
+        return true;
+    case RUI_TERM:
+    case RUI_BID:
+        SLI_LOG(SLI_MSG_UNEXPECTED, "%d", logCode);
+        openFails(scb, LUA_SESSION_FAILURE, LUA_UNEXPECTED_RUI_VERB);
+        return true;
+    case RUI_READ:
+        if (goodReturn(vcb)) return false;
+        sessionFailure(scb, vcb->common.lua_sec_rc);
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A write the output or the input machine issued.
+static bool flowMachinesWrite(const LUA_VERB_RECORD* vcb) {
+    return vcb->common.lua_correlator == ORIGIN_OUTPUT || vcb->common.lua_correlator == ORIGIN_INPUT;
+}
+
+// A write that completed before IN_SESSION: one of the flow machines' goes
+// to them; a failed one of the library's own fails the OPEN with the codes.
+static void startUpWrite(LUA_VERB_RECORD* vcb, SCB* scb, bool flowMachines, u16 prim, u32 sec) {
+    if (flowMachines)
+        sscpInitFilter(vcb, scb);
+    else if (!goodReturn(vcb))
+        openFails(scb, prim, sec);
+}
+
 // ---- state 0 ----------------------------------------------------------------------------
 
 void noSession(LUA_VERB_RECORD* vcb, SCB* scb) {
@@ -234,8 +307,7 @@ static void initiationStep(SCB* scb) {
         // Refused or failed inside the call: nothing will come of it, so
         // the OPEN ends with the write's own codes.
         SLI_TRACE(TRC_ERROR, "INITP", "INITSELF or logon not written, rc = %04X/%08X", prim, sec);
-        failOpen(scb, prim, sec);
-        endTheSession(scb);
+        openFails(scb, prim, sec);
         break;
     }
     case LUA_INIT_TYPE_PRIM:
@@ -250,38 +322,14 @@ static void initiationStep(SCB* scb) {
 
 void ruiInitPending(LUA_VERB_RECORD* vcb, SCB* scb) {
     SLI_TRACE(TRC_FLOW, "INITP", "ruiInitPending");
+    if (vcb->common.lua_opcode == RUI_READ && !(scb->statusFlags & SF_RUI_INIT_DONE))
+        SLI_LOG(SLI_MSG_UNEXPECTED, "%d", 2);
+    if (startUpVerb(vcb, scb, false, 1)) return;
     switch (vcb->common.lua_opcode) {
-    case SLI_OPEN:
-        postErrorSCB(vcb, LUA_UNSUCCESSFUL, LUA_SESSION_ALREADY_OPEN, scb);
-        return;
-    case SLI_CLOSE:
-        scb->closeVcb = vcb;
-        failOpen(scb, LUA_CANCELLED, LUA_SESSION_TERMINATED);
-        endTheSession(scb);
-        return;
-    case SLI_RECEIVE:
-        if (sscpAccess(scb))
-            inputStateInitFilter(vcb, scb);
-        else
-            postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, scb);
-        return;
-    case SLI_SEND:
-        postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, scb);
-        return;
-    case SLI_PURGE:
-        purgeVerb(vcb, scb);
-        return;
-    case SLI_BID:
-        if (sscpAccess(scb))
-            processInitBid(vcb, scb);
-        else
-            postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, scb);
-        return;
     case RUI_INIT:
         if (!goodReturn(vcb)) {
             scb->statusFlags |= SF_RUI_INIT_DONE;  // completed, if without a session
-            failOpen(scb, vcb->common.lua_prim_rc, vcb->common.lua_sec_rc);
-            endTheSession(scb);
+            openFails(scb, vcb->common.lua_prim_rc, vcb->common.lua_sec_rc);
             return;
         }
         scb->statusFlags |= SF_RUI_INIT_DONE;
@@ -300,18 +348,7 @@ void ruiInitPending(LUA_VERB_RECORD* vcb, SCB* scb) {
         // leaves this state.
         if (scb->statusFlags & SF_RUI_INIT_DONE) initiationStep(scb);
         return;
-    case RUI_TERM:
-    case RUI_BID:
-        SLI_LOG(SLI_MSG_UNEXPECTED, "%d", 1);
-        failOpen(scb, LUA_SESSION_FAILURE, LUA_UNEXPECTED_RUI_VERB);
-        endTheSession(scb);
-        return;
     case RUI_READ: {
-        if (!(scb->statusFlags & SF_RUI_INIT_DONE)) SLI_LOG(SLI_MSG_UNEXPECTED, "%d", 2);
-        if (!goodReturn(vcb)) {
-            sessionFailure(scb, vcb->common.lua_sec_rc);
-            return;
-        }
         const u16 flow = findRuiFlow(vcb);
         if (!isFmd(vcb)) {
             ipcInput(vcb);  // handled again once the state has moved on
@@ -357,8 +394,7 @@ static void retryDue(SCB* scb) {
     u32 sec = 0;
     if (issueRuiUserInit(scb, scb->openVcb, &prim, &sec)) return;
     SLI_TRACE(TRC_ERROR, "RTLOG", "Retry not written, rc = %04X/%08X", prim, sec);
-    failOpen(scb, LUA_SESSION_FAILURE, LUA_LOGON_RETRY_FAILED);
-    endTheSession(scb);
+    openFails(scb, LUA_SESSION_FAILURE, LUA_LOGON_RETRY_FAILED);
 }
 
 // A retry still waiting is dropped once the BIND has been taken.
@@ -389,8 +425,7 @@ static void bindResponseHandling(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
         if (retryLogon(scb->openVcb, scb)) {
             issueRuiRead(scb, flow);
         } else {
-            failOpen(scb, LUA_SESSION_FAILURE, LUA_LOGON_RETRY_FAILED);
-            endTheSession(scb);
+            openFails(scb, LUA_SESSION_FAILURE, LUA_LOGON_RETRY_FAILED);
         }
         return;
     }
@@ -421,8 +456,7 @@ static void otherMessageHandling(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     const bool notify = n >= 3 && d != nullptr &&
                         ((d[0] == 0x81 && d[1] == 0x06 && d[2] == 0x20) || (d[0] == 0x01 && d[1] == 0x06 && d[2] == 0x04));
     if (notify && !retryLogon(scb->openVcb, scb)) {
-        failOpen(scb, LUA_SESSION_FAILURE, LUA_LOGON_RETRY_FAILED);
-        endTheSession(scb);
+        openFails(scb, LUA_SESSION_FAILURE, LUA_LOGON_RETRY_FAILED);
         return;
     }
     issueRuiRead(scb, flow);
@@ -457,8 +491,7 @@ static void bindHandling(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
         u32 sense = 0;
         if (!callLuaDll(vcb, scb, EXIT_BIND, &sense)) {
             issueRuiNegRsp(scb, vcb, sense, flow, ORIGIN_LIBRARY);
-            failOpen(scb, LUA_SESSION_FAILURE, LUA_BIND_ROUTINE_FAILED);
-            endTheSession(scb);
+            openFails(scb, LUA_SESSION_FAILURE, LUA_BIND_ROUTINE_FAILED);
             return;
         }
     }
@@ -473,8 +506,7 @@ static void bindHandling(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     scb->luNormRuSize = recvSize;
     if (!allocateLuNormBuffer(scb, scb->luNormRuSize)) {
         issueRuiNegRsp(scb, vcb, 0x0812000D, flow, ORIGIN_LIBRARY);
-        failOpen(scb, LUA_SESSION_FAILURE, LUA_SENSE_NO_BUFFER);
-        endTheSession(scb);
+        openFails(scb, LUA_SESSION_FAILURE, LUA_SENSE_NO_BUFFER);
         return;
     }
     if (scb->bindRoutine != nullptr && ru[1] == 0)
@@ -490,57 +522,21 @@ static void bindHandling(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
 
 void bindPending(LUA_VERB_RECORD* vcb, SCB* scb) {
     SLI_TRACE(TRC_FLOW, "BINDP", "bindPending");
+    if (startUpVerb(vcb, scb, true, 3)) return;
     const bool sscp = sscpAccess(scb);
     switch (vcb->common.lua_opcode) {
-    case SLI_OPEN:
-        postErrorSCB(vcb, LUA_UNSUCCESSFUL, LUA_SESSION_ALREADY_OPEN, scb);
-        return;
-    case SLI_CLOSE:
-        failOpen(scb, LUA_CANCELLED, LUA_SESSION_TERMINATED);
-        scb->closeVcb = vcb;
-        endTheSession(scb);
-        return;
-    case SLI_RECEIVE:
-    case SLI_SEND:
-        if (sscp)
-            sscpInitFilter(vcb, scb);
-        else
-            postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, scb);
-        return;
-    case SLI_PURGE:
-        purgeVerb(vcb, scb);
-        return;
-    case SLI_BID:
-        if (sscp)
-            processInitBid(vcb, scb);
-        else
-            postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, scb);
-        return;
-    case RUI_TERM:
-    case RUI_BID:
-        SLI_LOG(SLI_MSG_UNEXPECTED, "%d", 3);
-        failOpen(scb, LUA_SESSION_FAILURE, LUA_UNEXPECTED_RUI_VERB);
-        endTheSession(scb);
-        return;
-    case RUI_WRITE:
+    case RUI_WRITE: {
         // The input machine's responses (a request it answered on a flow it
         // runs before the BIND) take their flow out of waiting for them.
-        if (vcb->common.lua_correlator == ORIGIN_OUTPUT ||
-            (sscp && vcb->common.lua_correlator == ORIGIN_INPUT)) {
-            sscpInitFilter(vcb, scb);
-        } else if (!goodReturn(vcb)) {
-            failOpen(scb, LUA_SESSION_FAILURE, LUA_UNEXPECTED_SNA_SEQUENCE);
-            endTheSession(scb);
-        }
+        const u32 origin = vcb->common.lua_correlator;
+        const bool flowMachines = origin == ORIGIN_OUTPUT || (sscp && origin == ORIGIN_INPUT);
+        startUpWrite(vcb, scb, flowMachines, LUA_SESSION_FAILURE, LUA_UNEXPECTED_SNA_SEQUENCE);
         return;
+    }
     case RUI_RETRY_TIMER:
         retryDue(scb);
         return;
     case RUI_READ: {
-        if (!goodReturn(vcb)) {
-            sessionFailure(scb, vcb->common.lua_sec_rc);
-            return;
-        }
         const u16 flow = findRuiFlow(vcb);
         const std::uint8_t type = vcb->common.lua_message_type;
         if (type == LUA_MESSAGE_TYPE_BIND) {
@@ -566,8 +562,7 @@ static void stsnHandling(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
         u32 sense = 0;
         if (!callLuaDll(vcb, scb, EXIT_STSN, &sense)) {
             issueRuiNegRsp(scb, vcb, sense, flow, ORIGIN_LIBRARY);
-            failOpen(scb, LUA_SESSION_FAILURE, LUA_STSN_ROUTINE_FAILED);
-            endTheSession(scb);
+            openFails(scb, LUA_SESSION_FAILURE, LUA_STSN_ROUTINE_FAILED);
             return;
         }
         issueRuiPosRspWithData(scb, vcb, flow, ORIGIN_LIBRARY, vcb->common.lua_data_length, vcb->common.lua_data_ptr);
@@ -583,52 +578,14 @@ static void stsnHandling(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
 void sdtPending(LUA_VERB_RECORD* vcb, SCB* scb) {
     SLI_TRACE(TRC_FLOW, "SDT_P", "sdtPending");
     const bool sscp = sscpAccess(scb);
+    if (startUpVerb(vcb, scb, true, 3)) return;
     switch (vcb->common.lua_opcode) {
-    case SLI_OPEN:
-        postErrorSCB(vcb, LUA_UNSUCCESSFUL, LUA_SESSION_ALREADY_OPEN, scb);
-        return;
-    case SLI_CLOSE:
-        failOpen(scb, LUA_CANCELLED, LUA_SESSION_TERMINATED);
-        scb->closeVcb = vcb;
-        endTheSession(scb);
-        return;
-    case SLI_RECEIVE:
-    case SLI_SEND:
-        if (sscp)
-            sscpInitFilter(vcb, scb);
-        else
-            postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, scb);
-        return;
-    case SLI_PURGE:
-        purgeVerb(vcb, scb);
-        return;
-    case SLI_BID:
-        if (sscp)
-            processInitBid(vcb, scb);
-        else
-            postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, scb);
-        return;
-    case RUI_TERM:
-    case RUI_BID:
-        SLI_LOG(SLI_MSG_UNEXPECTED, "%d", 3);
-        failOpen(scb, LUA_SESSION_FAILURE, LUA_UNEXPECTED_RUI_VERB);
-        endTheSession(scb);
-        return;
     case RUI_WRITE:
         // The application's SSCP sends are the output machine's; every
         // other write is the library's own, with SSCP access as without.
-        if (sscp && (vcb->common.lua_correlator == ORIGIN_OUTPUT || vcb->common.lua_correlator == ORIGIN_INPUT)) {
-            sscpInitFilter(vcb, scb);
-        } else if (!goodReturn(vcb)) {
-            failOpen(scb, LUA_UNSUCCESSFUL, LUA_RSP_WRITE_FAILED);
-            endTheSession(scb);
-        }
+        startUpWrite(vcb, scb, sscp && flowMachinesWrite(vcb), LUA_UNSUCCESSFUL, LUA_RSP_WRITE_FAILED);
         return;
     case RUI_READ: {
-        if (!goodReturn(vcb)) {
-            sessionFailure(scb, vcb->common.lua_sec_rc);
-            return;
-        }
         const u16 flow = findRuiFlow(vcb);
         switch (vcb->common.lua_message_type) {
         case LUA_MESSAGE_TYPE_RSP:
@@ -638,8 +595,7 @@ void sdtPending(LUA_VERB_RECORD* vcb, SCB* scb) {
                 issueRuiRead(scb, flow);
             return;
         case LUA_MESSAGE_TYPE_UNBIND:
-            failOpen(scb, LUA_SESSION_FAILURE, LUA_UNBIND_RECEIVED);
-            endTheSession(scb);
+            openFails(scb, LUA_SESSION_FAILURE, LUA_UNBIND_RECEIVED);
             return;
         case LUA_MESSAGE_TYPE_SDT:
             issueRuiPosRsp(scb, vcb, flow, ORIGIN_OUTPUT);
@@ -653,8 +609,7 @@ void sdtPending(LUA_VERB_RECORD* vcb, SCB* scb) {
             return;
         case LUA_MESSAGE_TYPE_CRV:
             issueRuiNegRsp(scb, vcb, 0x08010000, flow, ORIGIN_LIBRARY);
-            failOpen(scb, LUA_UNSUCCESSFUL, LUA_CRV_REJECTED);
-            endTheSession(scb);
+            openFails(scb, LUA_UNSUCCESSFUL, LUA_CRV_REJECTED);
             return;
         default:
             if (vcb->common.lua_flag2 & LUA_FLOW_SSCP_NORM) {
@@ -666,8 +621,7 @@ void sdtPending(LUA_VERB_RECORD* vcb, SCB* scb) {
                 }
                 return;
             }
-            failOpen(scb, LUA_UNSUCCESSFUL, LUA_UNEXPECTED_SNA_SEQUENCE);
-            endTheSession(scb);
+            openFails(scb, LUA_UNSUCCESSFUL, LUA_UNEXPECTED_SNA_SEQUENCE);
             return;
         }
     }
@@ -738,10 +692,7 @@ void inSession(LUA_VERB_RECORD* vcb, SCB* scb) {
         inputStateMachine(vcb, scb);
         return;
     case RUI_WRITE:
-        if (vcb->common.lua_correlator == ORIGIN_INPUT)
-            inputStateMachine(vcb, scb);
-        else
-            outputStateMachine(vcb, scb);
+        writeToItsMachine(vcb, scb);
         return;
     case RUI_PURGE:
         return;
@@ -780,10 +731,7 @@ void sscpInitFilter(LUA_VERB_RECORD* vcb, SCB* scb) {
             postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, scb);
         return;
     case RUI_WRITE:
-        if (vcb->common.lua_correlator == ORIGIN_INPUT)
-            inputStateMachine(vcb, scb);
-        else
-            outputStateMachine(vcb, scb);
+        writeToItsMachine(vcb, scb);
         return;
     default:
         inputStateMachine(vcb, scb);
