@@ -10,11 +10,10 @@
 // a chain's position is taken from its own receive, so chains on two flows
 // at once never share one.
 //
-// A little per-flow state lives in the spare bytes of the flow's read record
-// (the RUI service never touches them; they are written after each read is
-// issued): whether the outstanding read continues a chain, whether that
-// chain has already lost data, and whether the LU_NORM read was withdrawn at
-// an UNBIND until the next BIND.
+// A little per-flow state of the outstanding read lives in the SCB
+// (readMarks): whether it continues a chain, whether that chain has already
+// lost data, and whether the LU_NORM read was withdrawn at an UNBIND until
+// the next BIND. Issuing a read clears them; they are set just after.
 #include <cstring>
 
 #include <platform/os.h>
@@ -37,33 +36,13 @@ constexpr u32 kSenseBindActive = 0x08150000u;   // BIND while the LU session is 
 constexpr u32 kSenseBindLength = 0x10020000u;   // BIND too short for its RU sizes
 constexpr u16 kResetRuSize = 256;
 
-// ---- per-flow marks in the read record's spare bytes ---------------------------------
+// ---- per-flow marks of the outstanding read (SCB readMarks) ---------------------------
 
-constexpr u32 kMarkMagic = 0x49535446u;  // "ISTF"
-struct FlowMark {
-    u32 magic;
-    Byte chain;    // the outstanding read continues a chain
-    Byte dropped;  // some of that chain did not fit its receive
-    Byte parked;   // LU_NORM: read withdrawn at UNBIND, none until the BIND
-    Byte pad;
-};
-static_assert(sizeof(FlowMark) <= kRuiSpareBytes, "mark fits the spare bytes");
-
-FlowMark markOf(const SCB* scb, u16 flow) {
-    FlowMark m;
-    std::memcpy(&m, scb->readRuiVcb[flow].spare, sizeof m);
-    if (m.magic != kMarkMagic) m = FlowMark{kMarkMagic, 0, 0, 0, 0};
-    return m;
-}
-void setMark(SCB* scb, u16 flow, Byte chain, Byte dropped, Byte parked) {
-    const FlowMark m{kMarkMagic, chain, dropped, parked, 0};
-    std::memcpy(scb->readRuiVcb[flow].spare, &m, sizeof m);
-}
-
-// The next read on a flow; continuing a chain or not.
+// The next read on a flow; continuing a chain or not. Issuing it cleared
+// the flow's marks; they are set here, just after.
 void readNext(SCB* scb, u16 flow, bool chain = false, bool dropped = false) {
     issueRuiRead(scb, flow);
-    setMark(scb, flow, chain ? 1 : 0, dropped ? 1 : 0, 0);
+    scb->readMarks[flow] = SCB::ReadMarks{static_cast<Byte>(chain ? 1 : 0), static_cast<Byte>(dropped ? 1 : 0), 0};
 }
 
 bool isSliVerb(const LUA_VERB_RECORD* v) { return (v->common.lua_opcode & LUA_OPCODE_RUI) == 0; }
@@ -208,7 +187,8 @@ static void readOrPresent(SCB* scb, u16 flow) {
         return;
     }
     RuiVcb* held = takeHeldResponse(scb, flow);
-    setMark(scb, flow, 0, 0, markOf(scb, flow).parked);
+    scb->readMarks[flow].chain = 0;
+    scb->readMarks[flow].dropped = 0;
     if (waiting)
         ruiPendingSliPending(scb->receiveVcb[flow], asVcb(held), scb, flow);
     else
@@ -301,7 +281,7 @@ static void inputMiddleChain(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     }
     if (vcb->common.lua_opcode != RUI_READ) return;
     LUA_VERB_RECORD* recv = scb->receiveVcb[flow];
-    const FlowMark mark = markOf(scb, flow);
+    const SCB::ReadMarks mark = scb->readMarks[flow];
     if (isResponse(vcb)) {
         if (holdResponse(scb, flow, vcb)) readNext(scb, flow, true, mark.dropped);
         return;
@@ -537,7 +517,7 @@ void inputStateMachine(LUA_VERB_RECORD* vcb, SCB* scb) {
     if (flow >= LUA_FLOW_COUNT) return;
     const u16 state = scb->inputState[flow];
     if (vcb->common.lua_opcode == RUI_READ && vcb == asVcb(&scb->readRuiVcb[flow])) {
-        const FlowMark m = markOf(scb, flow);
+        const SCB::ReadMarks m = scb->readMarks[flow];
         if (m.parked) {
             // Raced the purge at the UNBIND: its data belongs to the old session.
             SLI_TRACE(TRC_ERROR, "iStMc", "LU_NORM data before the new BIND dropped");
@@ -558,7 +538,7 @@ void inputStateMachine(LUA_VERB_RECORD* vcb, SCB* scb) {
                     readNext(scb, flow, true);
                 return;
             }
-            setMark(scb, flow, 0, 0, 0);
+            scb->readMarks[flow] = SCB::ReadMarks{};
         }
     }
     if (state >= kInputStateCount) {
@@ -617,13 +597,13 @@ static void unbindRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
         }
         readNext(scb, flow);
     }
-    setMark(scb, LU_NORM, 0, 0, 1);
+    scb->readMarks[LU_NORM] = SCB::ReadMarks{0, 0, 1};
 }
 
 static void bindRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     SLI_TRACE(TRC_FLOW, "iSIMH", "BIND");
     const LUA_COMMON& c = vcb->common;
-    const bool bound = !markOf(scb, LU_NORM).parked;
+    const bool bound = !scb->readMarks[LU_NORM].parked;
     if (bound || c.lua_data_length < 12 || c.lua_data_ptr == nullptr) {
         // Only an UNBIND announcing it makes room for a new BIND, and the RU
         // sizes are needed.

@@ -108,6 +108,7 @@ void issueUserRuiRead(SCB* scb, unsigned char* buffer, u16 length, u16 flow) {
     if (flow >= LUA_FLOW_COUNT) return;
     RuiVcb* r = &scb->readRuiVcb[flow];
     std::memset(static_cast<void*>(r), 0, sizeof *r);
+    scb->readMarks[flow] = SCB::ReadMarks{};  // a new read: no marks yet
     fillSession(r, scb, RUI_READ);
     r->common.lua_data_ptr = buffer;
     r->common.lua_max_length = length;

@@ -211,6 +211,16 @@ struct SCB {
     // machine once the flow has left INPUT_RSP_PENDING (releaseParkedReads).
     RuiVcb* parkedRead[LUA_FLOW_COUNT];
 
+    // Marks of the read outstanding on each flow, kept by the input machine:
+    // cleared whenever a read is issued on the flow (issueUserRuiRead), set
+    // by the input machine just after.
+    struct ReadMarks {
+        std::uint8_t chain;    // the read continues a chain
+        std::uint8_t dropped;  // some of that chain did not fit its receive
+        std::uint8_t parked;   // LU_NORM: read withdrawn at UNBIND, none until the BIND
+    };
+    ReadMarks readMarks[LUA_FLOW_COUNT];
+
     // Output side, per flow: a number that changes with every SLI_SEND the
     // flow takes, carried by its writes, so that a write of a send that was
     // cut off (CLEAR, UNBIND) never moves a later send in the same record;
