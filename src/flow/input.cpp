@@ -92,21 +92,6 @@ void dropHeldResponses(SCB* scb, u16 flow) {
     while (RuiVcb* h = takeHeldResponse(scb, flow)) freeRUI(h, scb);
 }
 
-bool isInternalMessage(Byte type) {
-    switch (type) {
-    case LUA_MESSAGE_TYPE_BIND:
-    case LUA_MESSAGE_TYPE_UNBIND:
-    case LUA_MESSAGE_TYPE_SDT:
-    case LUA_MESSAGE_TYPE_CLEAR:
-    case LUA_MESSAGE_TYPE_STSN:
-    case LUA_MESSAGE_TYPE_SHUTD:
-    case LUA_MESSAGE_TYPE_CRV:
-        return true;
-    default:
-        return false;
-    }
-}
-
 void setInputState(SCB* scb, u16 flow, u16 state, const char* tag) {
     scb->inputState[flow] = state;
     const unsigned level = (state == RUI_PENDING_NO_SLI || state == RUI_OUT_NO_SLI) ? TRC_ERROR : TRC_FLOW;
@@ -174,6 +159,7 @@ void postSessionWindow(SCB* scb, u32 msg) {
 // ---- data delivery ---------------------------------------------------------------------
 
 static void ruiPendingSliPending(LUA_VERB_RECORD* recv, LUA_VERB_RECORD* read, SCB* scb, u16 flow);
+static bool isInternalMessage(unsigned char type);
 static void noRuiNoSli(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow);
 
 // Where a flow would read on after a message, a response held back from a
@@ -657,13 +643,11 @@ static void stsnRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
         }
         // The response carries the STSN as the routine left it, as at start-up.
         issueRuiPosRspWithData(scb, vcb, flow, ORIGIN_INPUT, vcb->common.lua_data_length, vcb->common.lua_data_ptr);
-        setInputState(scb, flow, INPUT_RSP_PENDING, "iSIMH");
-        readNext(scb, flow);
     } else {
         issueRuiPosRspWithData(scb, vcb, flow, ORIGIN_INPUT, sizeof kStsnResponse, kStsnResponse);
-        setInputState(scb, flow, INPUT_RSP_PENDING, "iSIMH");
-        readNext(scb, flow);
     }
+    setInputState(scb, flow, INPUT_RSP_PENDING, "iSIMH");
+    readNext(scb, flow);
     postSessionWindow(scb, uiPostMessageStsn);
 }
 
@@ -676,56 +660,76 @@ static void statusThenAnswer(SCB* scb, LUA_VERB_RECORD* request, u16 flow, std::
     respondAndRead(scb, request, flow);
 }
 
+static void clearRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
+    SLI_TRACE(TRC_FLOW, "iSIMH", "CLEAR");
+    std::uint8_t& sf = scb->statusFlags;
+    sf = static_cast<std::uint8_t>(sf | SF_NOT_READY | SF_STATUS_PENDING);
+    // Before the response: nothing of a chain CLEAR ended goes after it.
+    cutOutboundChains(scb);
+    statusThenAnswer(scb, vcb, flow, SF_STATUS_PENDING);
+}
+
+static void sdtRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
+    SLI_TRACE(TRC_FLOW, "iSIMH", "SDT");
+    std::uint8_t& sf = scb->statusFlags;
+    if (sf & SF_STATUS_PENDING) {
+        // The application has not seen the earlier status yet: hold the
+        // response until it has (sdtRspPending).
+        if (scb->sdtRspVcb == nullptr) buildRuiSdtRsp(scb, vcb, flow, 0);
+        sf = static_cast<std::uint8_t>(sf | SF_SDT_RSP_HELD);
+        setInputState(scb, flow, INPUT_RSP_PENDING, "iSIMH");
+        return;
+    }
+    sf = static_cast<std::uint8_t>((sf | SF_STATUS_PENDING) & ~SF_NOT_READY);
+    if (returnStatus(scb)) clearBit(sf, SF_STATUS_PENDING);
+    respondAndRead(scb, vcb, flow);
+}
+
+static void shutdRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
+    SLI_TRACE(TRC_FLOW, "iSIMH", "SHUTD");
+    scb->statusFlags = static_cast<std::uint8_t>(scb->statusFlags | SF_END_REQUESTED | SF_END_STATUS_PENDING);
+    scb->shutdReceived = 1;
+    statusThenAnswer(scb, vcb, flow, SF_END_STATUS_PENDING);
+}
+
+static void crvRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
+    SLI_TRACE(TRC_FLOW, "iSIMH", "CRV");
+    issueRuiNegRsp(scb, vcb, kSenseCrv, flow, ORIGIN_INPUT);
+    sessionFailure(scb, LUA_CRV_REJECTED);
+}
+
+// The session-control requests the input machine answers itself, whatever
+// the flow's input state: a request of a type listed here never reaches a
+// receive.
+using RequestHandler = void (*)(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow);
+struct InternalMessage {
+    Byte type;
+    RequestHandler handle;
+};
+static const InternalMessage kInternalMessages[] = {
+    {LUA_MESSAGE_TYPE_CLEAR, clearRequest},    // not ready; status, then the response
+    {LUA_MESSAGE_TYPE_SDT, sdtRequest},        // ready; the response held while a status waits
+    {LUA_MESSAGE_TYPE_UNBIND, unbindRequest},  // type 2: not ready until the BIND; else the session fails
+    {LUA_MESSAGE_TYPE_BIND, bindRequest},      // only after an UNBIND type 2: new RU sizes
+    {LUA_MESSAGE_TYPE_STSN, stsnRequest},      // answered (by the STSN routine, if any)
+    {LUA_MESSAGE_TYPE_SHUTD, shutdRequest},    // end requested; status, then the response
+    {LUA_MESSAGE_TYPE_CRV, crvRequest},        // refused: the session fails
+};
+
+static RequestHandler internalHandler(Byte type) {
+    for (const InternalMessage& m : kInternalMessages)
+        if (m.type == type) return m.handle;
+    return nullptr;
+}
+
+static bool isInternalMessage(Byte type) { return internalHandler(type) != nullptr; }
+
 void sliIntMessageHandler(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     SLI_TRACE(TRC_RESOURCE, "iSIMH", "In sliIntMessageHandler, flow %u", unsigned(flow));
     if (flow >= LUA_FLOW_COUNT) return;
-    std::uint8_t& sf = scb->statusFlags;
-    switch (vcb->common.lua_message_type) {
-    case LUA_MESSAGE_TYPE_CLEAR: {
-        SLI_TRACE(TRC_FLOW, "iSIMH", "CLEAR");
-        sf = static_cast<std::uint8_t>(sf | SF_NOT_READY | SF_STATUS_PENDING);
-        // Before the response: nothing of a chain CLEAR ended goes after it.
-        cutOutboundChains(scb);
-        statusThenAnswer(scb, vcb, flow, SF_STATUS_PENDING);
+    if (RequestHandler handle = internalHandler(vcb->common.lua_message_type)) {
+        handle(vcb, scb, flow);
         return;
     }
-    case LUA_MESSAGE_TYPE_SDT:
-        SLI_TRACE(TRC_FLOW, "iSIMH", "SDT");
-        if (sf & SF_STATUS_PENDING) {
-            // The application has not seen the earlier status yet: hold the
-            // response until it has (sdtRspPending).
-            if (scb->sdtRspVcb == nullptr) buildRuiSdtRsp(scb, vcb, flow, 0);
-            sf = static_cast<std::uint8_t>(sf | SF_SDT_RSP_HELD);
-            setInputState(scb, flow, INPUT_RSP_PENDING, "iSIMH");
-            return;
-        }
-        sf = static_cast<std::uint8_t>((sf | SF_STATUS_PENDING) & ~SF_NOT_READY);
-        if (returnStatus(scb)) clearBit(sf, SF_STATUS_PENDING);
-        respondAndRead(scb, vcb, flow);
-        return;
-    case LUA_MESSAGE_TYPE_UNBIND:
-        unbindRequest(vcb, scb, flow);
-        return;
-    case LUA_MESSAGE_TYPE_BIND:
-        bindRequest(vcb, scb, flow);
-        return;
-    case LUA_MESSAGE_TYPE_STSN:
-        stsnRequest(vcb, scb, flow);
-        return;
-    case LUA_MESSAGE_TYPE_SHUTD: {
-        SLI_TRACE(TRC_FLOW, "iSIMH", "SHUTD");
-        sf = static_cast<std::uint8_t>(sf | SF_END_REQUESTED | SF_END_STATUS_PENDING);
-        scb->shutdReceived = 1;
-        statusThenAnswer(scb, vcb, flow, SF_END_STATUS_PENDING);
-        return;
-    }
-    case LUA_MESSAGE_TYPE_CRV:
-        SLI_TRACE(TRC_FLOW, "iSIMH", "CRV");
-        issueRuiNegRsp(scb, vcb, kSenseCrv, flow, ORIGIN_INPUT);
-        sessionFailure(scb, LUA_CRV_REJECTED);
-        return;
-    default:
-        SLI_TRACE(TRC_ERROR, "iSIMH", "Message type %02X not handled here", unsigned(vcb->common.lua_message_type));
-        return;
-    }
+    SLI_TRACE(TRC_ERROR, "iSIMH", "Message type %02X not handled here", unsigned(vcb->common.lua_message_type));
 }
