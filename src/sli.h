@@ -10,17 +10,25 @@
 #include <vector>
 
 #include <korvan/luarec.h>
+
+#include "flow/flows.h"
+#include "flow/lu_norm_buffer.h"
+#include "flow/receives.h"
+#include "flow/ru_size.h"
+#include "lock/library_lock.h"
+#include "posting/carriers.h"
+#include "posting/completion.h"
+#include "posting/record_hold.h"
+#include "posting/user_exits.h"
+#include "posting/window_post.h"
+#include "rui/return_codes.h"
+#include "session/ending.h"
 #include "session/scb.h"
+#include "types.h"
 
-using u16 = std::uint16_t;
-using u32 = std::uint32_t;
 
-// ---- library lock and load (sliutil.cpp, rui/event_pipe.cpp) ---------------------------
+// ---- library load (rui/event_pipe.cpp) ---------------------------
 
-void SliEnterCritSec();
-void SliExitCritSec();
-void sliLockCreate();
-void sliLockDelete();
 // Process attach/detach work of the library entry routine: trace control,
 // library lock, DEFAULT_RU_SIZE. Attach is idempotent.
 void sliProcessAttach();
@@ -133,7 +141,6 @@ void sliAllocProcessInit();
 void sliAllocProcessExit();
 // In a forked child (one thread): the parent's sessions are forgotten.
 void sliAllocForgetInChild();
-void sliLockRenewInChild();
 // Waits up to timeoutMs for the moment no session exists; true then.
 bool waitNoSessions(u32 timeoutMs);
 // Calls the routines an ended session completed (counted, so that
@@ -213,84 +220,3 @@ void checkForPendingWrites();
 void dropPendingWrites(SCB* scb);
 
 
-// ---- completion, error and status posting (sliutil.cpp) ------------------------------
-
-// Who holds an application's record: byte kResvHeld of lua_resv56, read
-// and written under the library lock. An entry point claims the record
-// before it validates it (a record already held is refused at once, so two
-// calls never run one record); the library gives it back, with every
-// reserved byte zero again, when it returns or signals the verb.
-constexpr int kResvHeld = 2;
-constexpr std::uint8_t HELD_FREE = 0;
-constexpr std::uint8_t HELD_RUNNING = 1;  // taken, not yet completed
-constexpr std::uint8_t HELD_DONE = 2;     // final codes in, not yet handed back
-// Codes a held record is refused with: its reserved bytes are the library's.
-constexpr std::uint16_t kHeldPrim = LUA_PARAMETER_CHECK;
-constexpr std::uint32_t kHeldSec = LUA_RESERVED_FIELD_NOT_ZERO;
-// Claims vcb (whose header is accessible) for the calling entry point;
-// false when the library holds it already (it is then refused: codes
-// written while its verb has no final codes yet, nothing written after).
-bool claimRecord(LUA_VERB_RECORD* vcb);
-// Gives a claimed or completed record back: its reserved bytes go to 0.
-// Library lock held.
-void handBackLocked(LUA_VERB_RECORD* vcb);
-void handBack(LUA_VERB_RECORD* vcb);
-// Depth of SLI_CALL routines running on this thread.
-int routinesRunningHere();
-
-void postCompleteSCB(LUA_VERB_RECORD* vcb, SCB* scb);
-void postErrorSCB(LUA_VERB_RECORD* vcb, u16 prim, u32 sec, SCB* scb);
-void postDelayErrorSCB(LUA_VERB_RECORD* vcb, u16 prim, u32 sec, SCB* scb);
-void postStatus(LUA_VERB_RECORD* vcb, SCB* scb);
-u16 returnError(SCB* scb, u16 prim, u32 sec);
-u16 returnStatus(SCB* scb);
-void sessionFailure(SCB* scb, u32 sec);
-void sessionShutdown(SCB* scb);
-u16 goodReturn(const LUA_VERB_RECORD* vcb);
-// Takes the SLI_CALL verbs recorded during the pass into out (room for
-// kMaxDeferredCalls); returns how many.
-int takeDeferredCalls(SCB* scb, LUA_VERB_RECORD** out);
-void callDeferred(LUA_VERB_RECORD** calls, int count);
-#if defined(KORVAN_FAULT_INJECTION)
-// Tests: called with each record whose routine is due, just before the
-// library gives the record back and calls the routine (no lock held).
-extern void (*sliRoutineDueHook)(LUA_VERB_RECORD* vcb);
-#endif
-// Posts msg to a window with a bounded number of retries, giving up at once
-// when the handle no longer names a window. 1 posted, 0 given up.
-u16 postWindowMessage(std::uintptr_t hwnd, u32 msg, std::uintptr_t wparam, std::intptr_t lparam);
-
-// ---- receive, flow and bid helpers (sliutil.cpp) -----------------------------------------
-
-u16 findRuiFlow(const LUA_VERB_RECORD* vcb);
-u16 findPendingFlow(const LUA_VERB_RECORD* vcb, const SCB* scb);
-u16 findBidPendingFlow(const SCB* scb);
-void setFlag1Flow(LUA_VERB_RECORD* vcb, u16 flow);
-void setFlag2Flow(LUA_VERB_RECORD* vcb, u16 flow);
-// Adds (or, with replace, puts in place of the old ones) the flow bits of
-// an application's record, under the library lock.
-void setFlag2FlowBits(LUA_VERB_RECORD* vcb, std::uint8_t flowBits, bool replace);
-void processBidData(LUA_VERB_RECORD* bid, const LUA_VERB_RECORD* read);
-u16 copyReceiveData(LUA_VERB_RECORD* recv, const LUA_VERB_RECORD* read, SCB* scb);
-// Bid flags by the flow bits of a record. The state-machine thread passes
-// the RUI read the data came in: the application's record may still be in
-// its entry point, which writes the same byte.
-void setBidState(const LUA_VERB_RECORD* vcb, SCB* scb);
-void resetBidState(const LUA_VERB_RECORD* vcb, SCB* scb);
-void purgeSliRecv(SCB* scb, u16 flow);
-u16 purgeSliRecvs(LUA_VERB_RECORD* purge, SCB* scb);
-void cancelSliRecvs(SCB* scb);
-u16 getRuSize(std::uint8_t b);
-u16 allocateLuNormBuffer(SCB* scb, u16 size);
-u16 reallocateLuNormBuffer(SCB* scb, u16 size);
-void deallocateLuNormBuffer(SCB* scb);
-// Flow bit (LUA_FLOW_*) of a flow number; 0 for NO_FLOW.
-std::uint8_t flowBit(u16 flow);
-
-// ---- user exit routines (sliutil.cpp) ------------------------------------------------
-
-constexpr u16 EXIT_BIND = 0x11;
-constexpr u16 EXIT_STSN = 0x12;
-constexpr u16 kExitVcbLength = 204;
-u16 openUserDllModules(LUA_VERB_RECORD* openVcb, SCB* scb);
-u16 callLuaDll(LUA_VERB_RECORD* read, SCB* scb, u16 exitCode, u32* sense);

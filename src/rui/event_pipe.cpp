@@ -169,6 +169,7 @@ static unsigned smSpinUs = 0;
 #if !defined(_WIN32)
 static void forgetParentInChild() {
     sliLockRenewInChild();
+    forgetRoutinesInChild();
     sliAllocForgetInChild();
     for (int i = 0; machines != nullptr && i < kMaxMachines; ++i) {
         Machine& m = machines[i];
