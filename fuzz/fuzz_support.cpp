@@ -21,9 +21,12 @@
 #include <dravik/host.h>
 #include <peltrane/peltrane_capture.h>
 
+#include "lock/library_lock.h"
 #include "platform/os.h"
 #include "platform/rui.h"
-#include "sli.h"
+#include "rui/event_pipe.h"
+#include "session/scb.h"
+#include "session/sessions.h"
 
 namespace fz {
 

@@ -8,7 +8,10 @@
 // or still held (in progress, until it is signalled).
 #include "entry/dispatch.h"
 
-#include "sli.h"
+#include "lock/library_lock.h"
+#include "posting/record_hold.h"
+#include "session/pass.h"
+#include "session/sessions.h"
 #include "trace/trace.h"
 
 void dispatch(LUA_VERB_RECORD* vcb, int kind) {

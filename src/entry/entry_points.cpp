@@ -12,9 +12,10 @@
 #include <korvan/korvan.h>
 
 #include "entry/dispatch.h"
-#include "sli.h"
+#include "lock/library_lock.h"
 #include "platform/os.h"
 #include "platform/trace.h"
+#include "posting/record_hold.h"
 #include "trace/trace.h"
 
 namespace {

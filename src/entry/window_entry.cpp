@@ -6,8 +6,13 @@
 
 #include "entry/dispatch.h"
 #include "entry/validate.h"
-#include "sli.h"
+#include "lock/library_lock.h"
+#include "posting/completion.h"
+#include "session/ending.h"
+#include "session/scb.h"
+#include "session/sessions.h"
 #include "trace/trace.h"
+#include "types.h"
 
 os::u32 uiPostMessage = 0;
 os::u32 uiPostMessageBind = 0;

@@ -14,13 +14,32 @@
 // (readMarks): whether it continues a chain, whether that chain has already
 // lost data, and whether the LU_NORM read was withdrawn at an UNBIND until
 // the next BIND. Issuing a read clears them; they are set just after.
+#include "flow/input.h"
+
 #include <cstring>
 
 #include <platform/os.h>
 
 #include "entry/validate.h"
-#include "sli.h"
+#include "flow/flows.h"
+#include "flow/lu_norm_buffer.h"
+#include "flow/output.h"
+#include "flow/receives.h"
+#include "flow/ru_size.h"
+#include "lock/library_lock.h"
+#include "posting/carriers.h"
+#include "posting/completion.h"
+#include "posting/record_hold.h"
+#include "posting/user_exits.h"
+#include "posting/window_post.h"
+#include "rui/event_pipe.h"
+#include "rui/return_codes.h"
+#include "rui/rui_calls.h"
+#include "session/ending.h"
+#include "session/scb.h"
+#include "session/sessions.h"
 #include "trace/trace.h"
+#include "types.h"
 
 namespace {
 
@@ -160,6 +179,7 @@ void postSessionWindow(SCB* scb, u32 msg) {
 
 static void ruiPendingSliPending(LUA_VERB_RECORD* recv, LUA_VERB_RECORD* read, SCB* scb, u16 flow);
 static bool isInternalMessage(unsigned char type);
+static void sliIntMessageHandler(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow);
 static void noRuiNoSli(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow);
 
 // Where a flow would read on after a message, a response held back from a
@@ -724,7 +744,7 @@ static RequestHandler internalHandler(Byte type) {
 
 static bool isInternalMessage(Byte type) { return internalHandler(type) != nullptr; }
 
-void sliIntMessageHandler(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
+static void sliIntMessageHandler(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     SLI_TRACE(TRC_RESOURCE, "iSIMH", "In sliIntMessageHandler, flow %u", unsigned(flow));
     if (flow >= LUA_FLOW_COUNT) return;
     if (RequestHandler handle = internalHandler(vcb->common.lua_message_type)) {

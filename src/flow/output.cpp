@@ -14,10 +14,20 @@
 // A chain that breaks after its first RU went out (a later write failed)
 // is ended for the host with CANCEL before its send fails, so the host
 // drops the part it has and takes the next chain as a new one.
+#include "flow/output.h"
+
 #include <cstring>
 
-#include "sli.h"
+#include "flow/flows.h"
+#include "lock/library_lock.h"
+#include "posting/completion.h"
+#include "rui/return_codes.h"
+#include "rui/rui_calls.h"
+#include "session/ending.h"
+#include "session/scb.h"
+#include "session/sessions.h"
 #include "trace/trace.h"
+#include "types.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <platform/os.h>
 
-#include "sli.h"  // bindImage
+#include "session/sessions.h"
 #include "trace/trace.h"
 
 // Names are used only when NUL-terminated inside their field.

@@ -2,6 +2,8 @@
 // its session's machine as a frame holding its record's address, unless it
 // finds the machine idle and is run on the thread that brought it. Also the
 // library's load-time work.
+#include "rui/event_pipe.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -15,9 +17,15 @@
 #include <korvan/korvan.h>
 #include <util/mem.h>
 
-#include "sli.h"
+#include "flow/lu_norm_buffer.h"
+#include "lock/library_lock.h"
+#include "posting/completion.h"
 #include "rui/provider.h"
+#include "session/pass.h"
+#include "session/scb.h"
+#include "session/sessions.h"
 #include "trace/trace.h"
+#include "types.h"
 
 std::uint16_t default_ru_size = 0xFFFF;
 

@@ -5,7 +5,7 @@
 
 #include <korvan/luarec.h>
 
-#include "sli.h"
+#include "types.h"
 
 // Loads the library named in the profile file and finds its RUI_CALL. A
 // failure is written to the event log (message 814) once. Called at process

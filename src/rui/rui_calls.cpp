@@ -1,6 +1,8 @@
 // The RUI issue layer: the only place that builds RUI verbs and hands them
 // to the RUI service. A verb that completes inside RUI_CALL is written into
 // the event pipe here, so no completion is handled inside its own call.
+#include "rui/rui_calls.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -8,8 +10,14 @@
 
 #include "rui/provider.h"
 
-#include "sli.h"
+#include "flow/flows.h"
+#include "lock/library_lock.h"
+#include "rui/event_pipe.h"
+#include "rui/return_codes.h"
+#include "session/scb.h"
+#include "session/sessions.h"
 #include "trace/trace.h"
+#include "types.h"
 
 static unsigned char CHASE_RU[1] = {0x84};
 static unsigned char RSHUTD_RU[1] = {0xC2};
@@ -132,6 +140,7 @@ void issueRuiPurge(SCB* scb, RuiVcb* readVcb) {
 }
 
 static void pushHeldWrites(SCB* scb);
+static void addPendingWrite(RuiVcb* vcb);
 
 // Whether a write of the session is held, to be written again later.
 static bool sessionHoldsWrite(SCB* scb) {
@@ -305,7 +314,7 @@ void buildRuiSdtRsp(SCB* scb, LUA_VERB_RECORD* request, u16 flow, u32) {
     scb->sdtRspVcb = r;
 }
 
-void addPendingWrite(RuiVcb* vcb) {
+static void addPendingWrite(RuiVcb* vcb) {
     vcb->common.lua_prim_rc = LUA_IN_PROGRESS;
     vcb->common.lua_sec_rc = 0;
     SliEnterCritSec();

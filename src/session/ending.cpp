@@ -3,8 +3,10 @@
 #include "session/ending.h"
 
 #include "posting/carriers.h"
-#include "sli.h"  // issueRuiTerm
+#include "rui/rui_calls.h"
+#include "session/scb.h"
 #include "trace/trace.h"
+#include "types.h"
 
 void sessionFailure(SCB* scb, u32 sec) {
     if (returnError(scb, LUA_SESSION_FAILURE, sec)) {

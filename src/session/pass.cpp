@@ -1,11 +1,29 @@
 // The session state machine: the driver of one pass (state_machine) and
 // the handlers of the sixteen session states.
+#include "session/pass.h"
+
 #include <cstddef>
 #include <cstring>
 
-#include "sli.h"
+#include "flow/flows.h"
+#include "flow/input.h"
+#include "flow/lu_norm_buffer.h"
+#include "flow/output.h"
+#include "flow/receives.h"
+#include "flow/ru_size.h"
+#include "lock/library_lock.h"
+#include "posting/completion.h"
+#include "posting/user_exits.h"
+#include "posting/window_post.h"
+#include "rui/event_pipe.h"
+#include "rui/return_codes.h"
+#include "rui/rui_calls.h"
+#include "session/ending.h"
+#include "session/scb.h"
+#include "session/sessions.h"
 #include "session/shutdown.h"
 #include "trace/trace.h"
+#include "types.h"
 
 // ---- names ----------------------------------------------------------------------
 
@@ -28,7 +46,19 @@ const char* inputStateName(unsigned state) {
     return state < kInputStateCount ? names[state] : "?";
 }
 
-const SessionHandler sessionStateTable[kSessionStateCount] = {
+// The handlers of the session states, by state number (scb.h lists the
+// states with their meaning). The six shutdown states share one handler,
+// which reads what each does from the exchange table (shutdown.cpp).
+using SessionHandler = void (*)(LUA_VERB_RECORD* vcb, SCB* scb);
+static void noSession(LUA_VERB_RECORD* vcb, SCB* scb);
+static void ruiInitPending(LUA_VERB_RECORD* vcb, SCB* scb);
+static void bindPending(LUA_VERB_RECORD* vcb, SCB* scb);
+static void sdtPending(LUA_VERB_RECORD* vcb, SCB* scb);
+static void inSession(LUA_VERB_RECORD* vcb, SCB* scb);
+static void ruiTermPending(LUA_VERB_RECORD* vcb, SCB* scb);
+static void errorPending(LUA_VERB_RECORD* vcb, SCB* scb);
+
+static const SessionHandler sessionStateTable[kSessionStateCount] = {
     noSession,        ruiInitPending,   ruiInitPending,   bindPending,      bindPending,      sdtPending,
     sdtPending,       inSession,        shutdownExchange, shutdownExchange, shutdownExchange, shutdownExchange,
     shutdownExchange, shutdownExchange, ruiTermPending,   errorPending,
@@ -213,6 +243,17 @@ static void writeToItsMachine(LUA_VERB_RECORD* vcb, SCB* scb) {
         outputStateMachine(vcb, scb);
 }
 
+// SSCP access before IN_SESSION (below).
+static void processInitBid(LUA_VERB_RECORD* vcb, SCB* scb);
+static void inputStateInitFilter(LUA_VERB_RECORD* vcb, SCB* scb);
+static void sscpInitFilter(LUA_VERB_RECORD* vcb, SCB* scb);
+static void postStatusInitComplete(SCB* scb);
+
+// Sets the wait before the INITSELF or logon is sent again: a pool record
+// with this opcode, run through the state machine when the OPEN's lua_wait
+// has passed. Never given to the RUI service.
+constexpr u16 RUI_RETRY_TIMER = 0x80F1;
+
 // ---- while the session starts (states 1 to 6) ------------------------------------------
 //
 // What the start-up states do alike, in one place: every application verb,
@@ -275,7 +316,7 @@ static void startUpWrite(LUA_VERB_RECORD* vcb, SCB* scb, bool flowMachines, u16 
 
 // ---- state 0 ----------------------------------------------------------------------------
 
-void noSession(LUA_VERB_RECORD* vcb, SCB* scb) {
+static void noSession(LUA_VERB_RECORD* vcb, SCB* scb) {
     SLI_TRACE(TRC_FLOW, "msta1", "noSession");
     const std::uint16_t opcode = vcb->common.lua_opcode;
     if (opcode & LUA_OPCODE_RUI) return;  // nothing issued yet: cannot be ours
@@ -320,7 +361,7 @@ static void initiationStep(SCB* scb) {
     }
 }
 
-void ruiInitPending(LUA_VERB_RECORD* vcb, SCB* scb) {
+static void ruiInitPending(LUA_VERB_RECORD* vcb, SCB* scb) {
     SLI_TRACE(TRC_FLOW, "INITP", "ruiInitPending");
     if (vcb->common.lua_opcode == RUI_READ && !(scb->statusFlags & SF_RUI_INIT_DONE))
         SLI_LOG(SLI_MSG_UNEXPECTED, "%d", 2);
@@ -369,7 +410,7 @@ void ruiInitPending(LUA_VERB_RECORD* vcb, SCB* scb) {
 // session, and every other, goes on meanwhile (a close ends it at once),
 // and the INITSELF or logon is sent again when the timer's record comes
 // back (retryDue).
-u16 retryLogon(LUA_VERB_RECORD* openVcb, SCB* scb) {
+static u16 retryLogon(LUA_VERB_RECORD* openVcb, SCB* scb) {
     SLI_TRACE(TRC_FLOW, "RTLOG", "retryLogon");
     const std::uint16_t wait = openWait(openVcb);
     if (wait == 0) return 0;
@@ -520,7 +561,7 @@ static void bindHandling(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     postToWindow(scb, uiPostMessageBind);
 }
 
-void bindPending(LUA_VERB_RECORD* vcb, SCB* scb) {
+static void bindPending(LUA_VERB_RECORD* vcb, SCB* scb) {
     SLI_TRACE(TRC_FLOW, "BINDP", "bindPending");
     if (startUpVerb(vcb, scb, true, 3)) return;
     const bool sscp = sscpAccess(scb);
@@ -575,7 +616,7 @@ static void stsnHandling(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     postToWindow(scb, uiPostMessageStsn);
 }
 
-void sdtPending(LUA_VERB_RECORD* vcb, SCB* scb) {
+static void sdtPending(LUA_VERB_RECORD* vcb, SCB* scb) {
     SLI_TRACE(TRC_FLOW, "SDT_P", "sdtPending");
     const bool sscp = sscpAccess(scb);
     if (startUpVerb(vcb, scb, true, 3)) return;
@@ -664,7 +705,7 @@ static void bidHandling(LUA_VERB_RECORD* vcb, SCB* scb, bool initBid) {
     postCompleteSCB(vcb, scb);
 }
 
-void inSession(LUA_VERB_RECORD* vcb, SCB* scb) {
+static void inSession(LUA_VERB_RECORD* vcb, SCB* scb) {
     SLI_TRACE(TRC_FLOW, "INSES", "inSession");
     switch (vcb->common.lua_opcode) {
     case SLI_OPEN:
@@ -705,12 +746,12 @@ void inSession(LUA_VERB_RECORD* vcb, SCB* scb) {
 
 // ---- SSCP access before IN_SESSION ------------------------------------------------------
 
-void processInitBid(LUA_VERB_RECORD* vcb, SCB* scb) {
+static void processInitBid(LUA_VERB_RECORD* vcb, SCB* scb) {
     SLI_TRACE(TRC_FLOW, "PINBD", "processInitBid");
     bidHandling(vcb, scb, true);
 }
 
-void inputStateInitFilter(LUA_VERB_RECORD* vcb, SCB* scb) {
+static void inputStateInitFilter(LUA_VERB_RECORD* vcb, SCB* scb) {
     SLI_TRACE(TRC_FLOW, "INFLT", "inputStateInitFilter");
     if (vcb->common.lua_flag1 & LUA_FLOW_SSCP_NORM)
         inputStateMachine(vcb, scb);
@@ -718,7 +759,7 @@ void inputStateInitFilter(LUA_VERB_RECORD* vcb, SCB* scb) {
         postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, scb);
 }
 
-void sscpInitFilter(LUA_VERB_RECORD* vcb, SCB* scb) {
+static void sscpInitFilter(LUA_VERB_RECORD* vcb, SCB* scb) {
     SLI_TRACE(TRC_FLOW, "SSIFL", "sscpInitFilter");
     switch (vcb->common.lua_opcode) {
     case SLI_RECEIVE:
@@ -739,7 +780,7 @@ void sscpInitFilter(LUA_VERB_RECORD* vcb, SCB* scb) {
     }
 }
 
-void postStatusInitComplete(SCB* scb) {
+static void postStatusInitComplete(SCB* scb) {
     SLI_TRACE(TRC_FLOW, "PSICP", "postStatusInitComplete");
     scb->statusFlags |= SF_INIT_COMPLETE_PENDING;
     if (scb->bidPending) {
@@ -795,7 +836,7 @@ static void endAfterTerm(SCB* scb, bool termGood, u16 termPrim, u32 termSec) {
     endSession(scb);
 }
 
-void ruiTermPending(LUA_VERB_RECORD* vcb, SCB* scb) {
+static void ruiTermPending(LUA_VERB_RECORD* vcb, SCB* scb) {
     SLI_TRACE(TRC_FLOW, "RTERM", "ruiTermPending");
     const std::uint16_t opcode = vcb->common.lua_opcode;
     if (!(opcode & LUA_OPCODE_RUI)) {
@@ -820,7 +861,7 @@ void ruiTermPending(LUA_VERB_RECORD* vcb, SCB* scb) {
     endAfterTerm(scb, goodReturn(vcb) != 0, vcb->common.lua_prim_rc, vcb->common.lua_sec_rc);
 }
 
-void errorPending(LUA_VERB_RECORD* vcb, SCB* scb) {
+static void errorPending(LUA_VERB_RECORD* vcb, SCB* scb) {
     SLI_TRACE(TRC_FLOW, "ERPND", "errorPending");
     if (vcb->common.lua_opcode & LUA_OPCODE_RUI) return;
     postErrorSCB(vcb, LUA_SESSION_FAILURE, scb->failureSecRc, scb);

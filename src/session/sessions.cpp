@@ -1,5 +1,7 @@
 // Session control blocks: the open-session list, the SCB lock, the session
 // handles and the start and end of a session.
+#include "session/sessions.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -9,8 +11,16 @@
 
 #include "rui/provider.h"
 
-#include "sli.h"
+#include "flow/lu_norm_buffer.h"
+#include "lock/library_lock.h"
+#include "posting/completion.h"
+#include "posting/user_exits.h"
+#include "rui/event_pipe.h"
+#include "rui/rui_calls.h"
+#include "session/pass.h"
+#include "session/scb.h"
 #include "trace/trace.h"
+#include "types.h"
 
 List* openSessions = nullptr;
 List* writesWaiting = nullptr;

@@ -13,8 +13,12 @@
 #include <dravik/host.hpp>
 #include <korvan/korvan.h>
 
+#include "lock/library_lock.h"
+#include "posting/completion.h"
+#include "rui/event_pipe.h"
+#include "session/scb.h"
+#include "session/sessions.h"
 #include "session_support.h"
-#include "sli.h"
 
 extern "C" {
 void kvexit_configure(int bind, int stsn, int hold);

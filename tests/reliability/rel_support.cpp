@@ -1,4 +1,9 @@
+#include "lock/library_lock.h"
 #include "rel_support.h"
+#include "rui/event_pipe.h"
+#include "session/scb.h"
+#include "session/sessions.h"
+#include "types.h"
 
 #include <map>
 

@@ -18,7 +18,6 @@
 #include <korvan/korvan.h>
 
 #include "platform/os.h"
-#include "sli.h"
 
 namespace rel {
 

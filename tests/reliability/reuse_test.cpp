@@ -17,7 +17,10 @@
 #include <unistd.h>
 #endif
 
+#include "lock/library_lock.h"
+#include "posting/completion.h"
 #include "rel_support.h"
+#include "session/sessions.h"
 
 namespace {
 

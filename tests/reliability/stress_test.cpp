@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "lock/library_lock.h"
 #include "rel_support.h"
+#include "session/sessions.h"
 
 namespace {
 

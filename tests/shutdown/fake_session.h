@@ -7,7 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "sli.h"
+#include "flow/flows.h"
+#include "flow/input.h"
+#include "flow/output.h"
+#include "posting/completion.h"
+#include "rui/return_codes.h"
+#include "rui/rui_calls.h"
+#include "session/ending.h"
+#include "session/scb.h"
+#include "types.h"
 
 namespace fake {
 

@@ -13,8 +13,12 @@
 
 #include "dravik/host.h"
 #include "dravik/host.hpp"
+#include "lock/library_lock.h"
 #include "platform/os.h"
-#include "sli.h"
+#include "rui/event_pipe.h"
+#include "session/scb.h"
+#include "session/sessions.h"
+#include "types.h"
 
 namespace {
 
