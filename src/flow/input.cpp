@@ -556,6 +556,18 @@ void inputStateMachine(LUA_VERB_RECORD* vcb, SCB* scb) {
 
 // ---- the host's session-control requests --------------------------------------------
 
+// Runs the application's BIND or STSN routine on the request. True when it
+// refused it: the request is answered with the routine's sense and the
+// session fails with failSec.
+static bool exitRefused(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow, u16 exitCode, u32 failSec, const char* what) {
+    u32 sense = 0;
+    if (callLuaDll(vcb, scb, exitCode, &sense)) return false;
+    SLI_TRACE(TRC_ERROR, "iSIMH", "%s, sense %08X", what, unsigned(sense));
+    issueRuiNegRsp(scb, vcb, sense, flow, ORIGIN_INPUT);
+    sessionFailure(scb, failSec);
+    return true;
+}
+
 static void unbindRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     const Byte type = vcb->common.lua_data_length >= 2 && vcb->common.lua_data_ptr != nullptr
                           ? vcb->common.lua_data_ptr[1]
@@ -619,15 +631,9 @@ static void bindRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
         if (flow != LU_NORM || bound) readNext(scb, flow);
         return;
     }
-    if (scb->bindRoutine != nullptr) {
-        u32 sense = 0;
-        if (!callLuaDll(vcb, scb, EXIT_BIND, &sense)) {
-            SLI_TRACE(TRC_ERROR, "iSIMH", "BIND routine rejected the BIND, sense %08X", unsigned(sense));
-            issueRuiNegRsp(scb, vcb, sense, flow, ORIGIN_INPUT);
-            sessionFailure(scb, LUA_BIND_ROUTINE_FAILED);
-            return;
-        }
-    }
+    if (scb->bindRoutine != nullptr &&
+        exitRefused(vcb, scb, flow, EXIT_BIND, LUA_BIND_ROUTINE_FAILED, "BIND routine rejected the BIND"))
+        return;
     const Byte sendByte = c.lua_data_ptr[10];
     const Byte recvByte = c.lua_data_ptr[11];
     scb->maxSendRuSize = getRuSize(sendByte);
@@ -654,13 +660,7 @@ static void bindRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
 static void stsnRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     SLI_TRACE(TRC_FLOW, "iSIMH", "STSN");
     if (scb->stsnRoutine != nullptr) {
-        u32 sense = 0;
-        if (!callLuaDll(vcb, scb, EXIT_STSN, &sense)) {
-            SLI_TRACE(TRC_ERROR, "iSIMH", "STSN routine failed, sense %08X", unsigned(sense));
-            issueRuiNegRsp(scb, vcb, sense, flow, ORIGIN_INPUT);
-            sessionFailure(scb, LUA_STSN_ROUTINE_FAILED);
-            return;
-        }
+        if (exitRefused(vcb, scb, flow, EXIT_STSN, LUA_STSN_ROUTINE_FAILED, "STSN routine failed")) return;
         // The response carries the STSN as the routine left it, as at start-up.
         issueRuiPosRspWithData(scb, vcb, flow, ORIGIN_INPUT, vcb->common.lua_data_length, vcb->common.lua_data_ptr);
     } else {
