@@ -13,7 +13,7 @@
 
 #include "entry/validate.h"
 #include "platform/os.h"
-#include "session/scb.h"
+#include "scb/scb.h"
 #include "trace/trace.h"
 
 namespace {

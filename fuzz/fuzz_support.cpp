@@ -25,7 +25,7 @@
 #include "platform/os.h"
 #include "platform/rui.h"
 #include "rui/event_pipe.h"
-#include "session/scb.h"
+#include "scb/scb.h"
 #include "session/sessions.h"
 
 namespace fz {

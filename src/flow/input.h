@@ -4,7 +4,7 @@
 
 #include <korvan/luarec.h>
 
-#include "session/scb.h"
+#include "scb/scb.h"
 
 // A receive, or a completed read or write of the input side, in IN_SESSION
 // (and on the SSCP flow before it).

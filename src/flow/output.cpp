@@ -18,13 +18,13 @@
 
 #include <cstring>
 
-#include "flow/flows.h"
 #include "lock/library_lock.h"
 #include "posting/completion.h"
 #include "rui/return_codes.h"
 #include "rui/rui_calls.h"
+#include "scb/flows.h"
+#include "scb/scb.h"
 #include "session/ending.h"
-#include "session/scb.h"
 #include "session/sessions.h"
 #include "trace/trace.h"
 #include "types.h"

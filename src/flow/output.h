@@ -4,7 +4,7 @@
 
 #include <korvan/luarec.h>
 
-#include "session/scb.h"
+#include "scb/scb.h"
 
 // An SLI_SEND, or a completed write of the output side.
 void outputStateMachine(LUA_VERB_RECORD* vcb, SCB* scb);

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "flow/flows.h"
 #include "posting/completion.h"
+#include "scb/flows.h"
 #include "trace/trace.h"
 
 void processBidData(LUA_VERB_RECORD* bid, const LUA_VERB_RECORD* read) {

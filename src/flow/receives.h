@@ -4,7 +4,7 @@
 
 #include <korvan/luarec.h>
 
-#include "session/scb.h"
+#include "scb/scb.h"
 #include "types.h"
 
 void processBidData(LUA_VERB_RECORD* bid, const LUA_VERB_RECORD* read);

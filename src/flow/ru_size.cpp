@@ -1,7 +1,7 @@
 // RU sizes as a BIND encodes them.
 #include "flow/ru_size.h"
 
-#include "session/scb.h"
+#include "scb/scb.h"
 
 // A size beyond 65,535 (up to 15 x 2^15) allows every RU a record can
 // carry, so it is 65,535, never its low 16 bits.

@@ -6,7 +6,7 @@
 
 #include <korvan/luarec.h>
 
-#include "session/scb.h"
+#include "scb/scb.h"
 #include "types.h"
 
 void postCompleteSCB(LUA_VERB_RECORD* vcb, SCB* scb);

@@ -3,7 +3,7 @@
 
 #include <korvan/luarec.h>
 
-#include "session/scb.h"
+#include "scb/scb.h"
 #include "types.h"
 
 constexpr u16 EXIT_BIND = 0x11;

@@ -17,12 +17,12 @@
 #include <korvan/korvan.h>
 #include <util/mem.h>
 
-#include "flow/lu_norm_buffer.h"
 #include "lock/library_lock.h"
 #include "posting/completion.h"
 #include "rui/provider.h"
+#include "scb/scb.h"
+#include "session/lu_norm_buffer.h"
 #include "session/pass.h"
-#include "session/scb.h"
 #include "session/sessions.h"
 #include "trace/trace.h"
 #include "types.h"

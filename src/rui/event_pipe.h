@@ -8,7 +8,7 @@
 
 #include <korvan/luarec.h>
 
-#include "session/scb.h"
+#include "scb/scb.h"
 #include "types.h"
 
 // ---- library load -------------------------------------------------------------------

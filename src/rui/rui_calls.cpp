@@ -10,11 +10,11 @@
 
 #include "rui/provider.h"
 
-#include "flow/flows.h"
 #include "lock/library_lock.h"
 #include "rui/event_pipe.h"
 #include "rui/return_codes.h"
-#include "session/scb.h"
+#include "scb/flows.h"
+#include "scb/scb.h"
 #include "session/sessions.h"
 #include "trace/trace.h"
 #include "types.h"

@@ -7,7 +7,7 @@
 
 #include <korvan/luarec.h>
 
-#include "session/scb.h"
+#include "scb/scb.h"
 #include "types.h"
 
 void issueRuiInit(SCB* scb, LUA_VERB_RECORD* openVcb);

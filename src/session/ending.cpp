@@ -5,11 +5,11 @@
 
 #include "flow/receives.h"
 #include "lock/library_lock.h"
-#include "posting/carriers.h"
 #include "posting/completion.h"
 #include "rui/return_codes.h"
 #include "rui/rui_calls.h"
-#include "session/scb.h"
+#include "scb/scb.h"
+#include "session/carriers.h"
 #include "session/sessions.h"
 #include "session/states.h"
 #include "trace/trace.h"

@@ -1,7 +1,7 @@
 // Starting a session's end.
 #pragma once
 
-#include "session/scb.h"
+#include "scb/scb.h"
 #include "types.h"
 
 // The session failed: the first waiting verb carries LUA_SESSION_FAILURE

@@ -1,12 +1,12 @@
 // IN_SESSION (state 7): data traffic. Receives and sends go to the flow
 // machines, a close starts the shutdown exchanges, a bid and a purge are
 // answered here.
-#include "flow/flows.h"
 #include "flow/input.h"
 #include "flow/output.h"
 #include "flow/receives.h"
 #include "posting/completion.h"
-#include "session/scb.h"
+#include "scb/flows.h"
+#include "scb/scb.h"
 #include "session/shutdown.h"
 #include "session/states.h"
 #include "trace/trace.h"

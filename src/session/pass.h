@@ -4,7 +4,7 @@
 
 #include <korvan/luarec.h>
 
-#include "session/scb.h"
+#include "scb/scb.h"
 
 void state_machine(LUA_VERB_RECORD* vcb);
 // The same pass for a completion handled on the thread that brought it:

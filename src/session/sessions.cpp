@@ -11,14 +11,14 @@
 
 #include "rui/provider.h"
 
-#include "flow/lu_norm_buffer.h"
 #include "lock/library_lock.h"
 #include "posting/completion.h"
 #include "posting/user_exits.h"
 #include "rui/event_pipe.h"
 #include "rui/rui_calls.h"
+#include "scb/scb.h"
+#include "session/lu_norm_buffer.h"
 #include "session/pass.h"
-#include "session/scb.h"
 #include "trace/trace.h"
 #include "types.h"
 

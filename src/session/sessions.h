@@ -7,7 +7,7 @@
 
 #include <korvan/luarec.h>
 
-#include "session/scb.h"
+#include "scb/scb.h"
 #include "types.h"
 
 u16 sliAllocInit();

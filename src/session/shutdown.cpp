@@ -11,14 +11,14 @@
 // RUI_TERM_PENDING and ERROR_PENDING live with the rest of the session layer.
 #include "session/shutdown.h"
 
-#include "flow/flows.h"
 #include "flow/input.h"
 #include "flow/output.h"
 #include "posting/completion.h"
 #include "rui/return_codes.h"
 #include "rui/rui_calls.h"
+#include "scb/flows.h"
+#include "scb/scb.h"
 #include "session/ending.h"
-#include "session/scb.h"
 #include "trace/trace.h"
 #include "types.h"
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <korvan/luarec.h>
-#include "session/scb.h"
+#include "scb/scb.h"
 
 // Origin mark of the one write whose completion ends the exchange: the
 // response (positive or negative) to the host's UNBIND. Other writes that

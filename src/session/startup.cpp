@@ -4,9 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "flow/flows.h"
 #include "flow/input.h"
-#include "flow/lu_norm_buffer.h"
 #include "flow/output.h"
 #include "flow/receives.h"
 #include "flow/ru_size.h"
@@ -16,8 +14,10 @@
 #include "rui/event_pipe.h"
 #include "rui/return_codes.h"
 #include "rui/rui_calls.h"
+#include "scb/flows.h"
+#include "scb/scb.h"
 #include "session/ending.h"
-#include "session/scb.h"
+#include "session/lu_norm_buffer.h"
 #include "session/sessions.h"
 #include "session/states.h"
 #include "trace/trace.h"

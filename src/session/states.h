@@ -6,7 +6,7 @@
 
 #include <korvan/luarec.h>
 
-#include "session/scb.h"
+#include "scb/scb.h"
 
 // States 0 to 6 (startup.cpp).
 void noSession(LUA_VERB_RECORD* vcb, SCB* scb);

@@ -1,7 +1,7 @@
 #include "lock/library_lock.h"
 #include "rel_support.h"
 #include "rui/event_pipe.h"
-#include "session/scb.h"
+#include "scb/scb.h"
 #include "session/sessions.h"
 #include "types.h"
 

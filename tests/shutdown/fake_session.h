@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "flow/flows.h"
 #include "flow/input.h"
 #include "flow/output.h"
 #include "posting/completion.h"
 #include "rui/return_codes.h"
 #include "rui/rui_calls.h"
+#include "scb/flows.h"
+#include "scb/scb.h"
 #include "session/ending.h"
-#include "session/scb.h"
 #include "types.h"
 
 namespace fake {

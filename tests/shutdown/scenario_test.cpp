@@ -16,7 +16,7 @@
 #include "lock/library_lock.h"
 #include "platform/os.h"
 #include "rui/event_pipe.h"
-#include "session/scb.h"
+#include "scb/scb.h"
 #include "session/sessions.h"
 #include "types.h"
 

@@ -2,7 +2,7 @@
 // it. 1 when one did, 0 when none waits (the caller keeps it for later).
 #pragma once
 
-#include "session/scb.h"
+#include "scb/scb.h"
 #include "types.h"
 
 u16 returnError(SCB* scb, u16 prim, u32 sec);

@@ -1,7 +1,7 @@
 // Which waiting verb carries an error or a status the session raised: a
 // pending SLI_BID first, then a receive (highest flow first), then a send,
 // then the OPEN, CLOSE or PURGE.
-#include "posting/carriers.h"
+#include "session/carriers.h"
 
 #include "flow/receives.h"
 #include "posting/completion.h"

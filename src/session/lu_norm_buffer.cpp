@@ -1,6 +1,6 @@
 // The LU_NORM receive buffer: the flow's own 256 bytes until a BIND asks
 // for larger RUs, then one of that size.
-#include "flow/lu_norm_buffer.h"
+#include "session/lu_norm_buffer.h"
 
 #include <util/mem.h>
 

@@ -1,5 +1,5 @@
 // Names of the session, output and input states, for traces and tests.
-#include "session/scb.h"
+#include "scb/scb.h"
 
 const char* sessionStateName(unsigned state) {
     switch (state) {

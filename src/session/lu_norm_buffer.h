@@ -2,7 +2,7 @@
 // memory (the old buffer is then gone too for reallocate).
 #pragma once
 
-#include "session/scb.h"
+#include "scb/scb.h"
 #include "types.h"
 
 u16 allocateLuNormBuffer(SCB* scb, u16 size);

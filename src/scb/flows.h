@@ -5,7 +5,7 @@
 
 #include <korvan/luarec.h>
 
-#include "session/scb.h"
+#include "scb/scb.h"
 #include "types.h"
 
 // Flow bit (LUA_FLOW_*) of a flow number; 0 for NO_FLOW.

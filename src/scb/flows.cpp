@@ -1,6 +1,6 @@
 // Flow numbers and the flow bits of records: which flow a record names,
 // which flow has data waiting, and the bid flags per flow.
-#include "flow/flows.h"
+#include "scb/flows.h"
 
 #include "lock/library_lock.h"
 #include "trace/trace.h"
