@@ -15,28 +15,24 @@
 // lost data, and whether the LU_NORM read was withdrawn at an UNBIND until
 // the next BIND. Issuing a read clears them; they are set just after.
 #include "flow/input.h"
+#include "flow/input_shared.h"
 
 #include <cstring>
 
 #include <platform/os.h>
 
 #include "entry/validate.h"
-#include "flow/output.h"
 #include "flow/receives.h"
-#include "flow/ru_size.h"
 #include "lock/library_lock.h"
 #include "posting/completion.h"
 #include "posting/record_hold.h"
-#include "posting/user_exits.h"
 #include "posting/window_post.h"
 #include "rui/event_pipe.h"
 #include "rui/return_codes.h"
 #include "rui/rui_calls.h"
 #include "scb/flows.h"
 #include "scb/scb.h"
-#include "session/carriers.h"
 #include "session/ending.h"
-#include "session/lu_norm_buffer.h"
 #include "session/sessions.h"
 #include "trace/trace.h"
 #include "types.h"
@@ -45,24 +41,6 @@ namespace {
 
 using Byte = unsigned char;
 
-// STSN answered without an exit routine: the request code, then zeros.
-const Byte kStsnResponse[6] = {0xA2, 0, 0, 0, 0, 0};
-
-constexpr u32 kSenseCrv = 0x08010000u;          // CRV: function not supported
-constexpr u32 kSenseNoBuffer = 0x0812000Du;     // LU normal buffer not allocated
-constexpr u32 kFailNoBuffer = 0x00001208u;      // 08 12 00 00 as stored
-constexpr u32 kSenseBindActive = 0x08150000u;   // BIND while the LU session is bound
-constexpr u32 kSenseBindLength = 0x10020000u;   // BIND too short for its RU sizes
-constexpr u16 kResetRuSize = 256;
-
-// ---- per-flow marks of the outstanding read (SCB readMarks) ---------------------------
-
-// The next read on a flow; continuing a chain or not. Issuing it cleared
-// the flow's marks; they are set here, just after.
-void readNext(SCB* scb, u16 flow, bool chain = false, bool dropped = false) {
-    issueRuiRead(scb, flow);
-    scb->readMarks[flow] = SCB::ReadMarks{static_cast<Byte>(chain ? 1 : 0), static_cast<Byte>(dropped ? 1 : 0), 0};
-}
 
 bool isSliVerb(const LUA_VERB_RECORD* v) { return (v->common.lua_opcode & LUA_OPCODE_RUI) == 0; }
 bool isResponse(const LUA_VERB_RECORD* v) { return (v->common.lua_rh[0] & LUA_RH0_RRI) != 0; }
@@ -105,25 +83,11 @@ RuiVcb* takeHeldResponse(SCB* scb, u16 flow) {
     return h;
 }
 
-// Held responses of a flow that no receive will take (the LU-LU session
-// they answered is unbound).
-void dropHeldResponses(SCB* scb, u16 flow) {
-    while (RuiVcb* h = takeHeldResponse(scb, flow)) freeRUI(h, scb);
-}
-
-void setInputState(SCB* scb, u16 flow, u16 state, const char* tag) {
-    scb->inputState[flow] = state;
-    const unsigned level = (state == RUI_PENDING_NO_SLI || state == RUI_OUT_NO_SLI) ? TRC_ERROR : TRC_FLOW;
-    SLI_TRACE(level, tag, "Flow %u input state = %s", unsigned(flow), inputStateName(state));
-}
-
 // A flow that finished a response goes back to waiting for data, for the
 // receive it holds if it holds one.
 void leaveRspPending(SCB* scb, u16 flow, const char* tag) {
     setInputState(scb, flow, scb->receiveVcb[flow] != nullptr ? SLI_PENDING_NO_RUI : RUI_OUT_NO_SLI, tag);
 }
-
-void clearBit(std::uint8_t& flags, std::uint8_t bit) { flags = static_cast<std::uint8_t>(flags & ~bit); }
 
 // Takes a receive off every flow but one, leaving a flow that waits for the
 // library's response in that state.
@@ -162,6 +126,33 @@ void mergeChainRh(Byte* rh, const Byte* last) {
                                                   LUA_RH2_EDI | LUA_RH2_PDI)));
 }
 
+}  // namespace
+
+// ---- shared with the host requests (input_shared.h) ----------------------------------
+
+// ---- per-flow marks of the outstanding read (SCB readMarks) ---------------------------
+
+// The next read on a flow; continuing a chain or not. Issuing it cleared
+// the flow's marks; they are set here, just after.
+void readNext(SCB* scb, u16 flow, bool chain, bool dropped) {
+    issueRuiRead(scb, flow);
+    scb->readMarks[flow] = SCB::ReadMarks{static_cast<Byte>(chain ? 1 : 0), static_cast<Byte>(dropped ? 1 : 0), 0};
+}
+
+// Held responses of a flow that no receive will take (the LU-LU session
+// they answered is unbound).
+void dropHeldResponses(SCB* scb, u16 flow) {
+    while (RuiVcb* h = takeHeldResponse(scb, flow)) freeRUI(h, scb);
+}
+
+void setInputState(SCB* scb, u16 flow, u16 state, const char* tag) {
+    scb->inputState[flow] = state;
+    const unsigned level = (state == RUI_PENDING_NO_SLI || state == RUI_OUT_NO_SLI) ? TRC_ERROR : TRC_FLOW;
+    SLI_TRACE(level, tag, "Flow %u input state = %s", unsigned(flow), inputStateName(state));
+}
+
+void clearBit(std::uint8_t& flags, std::uint8_t bit) { flags = static_cast<std::uint8_t>(flags & ~bit); }
+
 // Answers a request and reads on: the flow waits for the response's write.
 void respondAndRead(SCB* scb, LUA_VERB_RECORD* request, u16 flow) {
     issueRuiPosRsp(scb, request, flow, ORIGIN_INPUT);
@@ -173,13 +164,9 @@ void postSessionWindow(SCB* scb, u32 msg) {
     if (scb->hwnd != 0 && msg != 0) postWindowMessage(scb->hwnd, msg, 0, 0);
 }
 
-}  // namespace
-
 // ---- data delivery ---------------------------------------------------------------------
 
 static void ruiPendingSliPending(LUA_VERB_RECORD* recv, LUA_VERB_RECORD* read, SCB* scb, u16 flow);
-static bool isInternalMessage(unsigned char type);
-static void sliIntMessageHandler(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow);
 static void noRuiNoSli(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow);
 
 // Where a flow would read on after a message, a response held back from a
@@ -552,204 +539,4 @@ void inputStateMachine(LUA_VERB_RECORD* vcb, SCB* scb) {
         return;
     }
     inputStateTable[state](vcb, scb, flow);
-}
-
-// ---- the host's session-control requests --------------------------------------------
-
-// Runs the application's BIND or STSN routine on the request. True when it
-// refused it: the request is answered with the routine's sense and the
-// session fails with failSec.
-static bool exitRefused(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow, u16 exitCode, u32 failSec, const char* what) {
-    u32 sense = 0;
-    if (callLuaDll(vcb, scb, exitCode, &sense)) return false;
-    SLI_TRACE(TRC_ERROR, "iSIMH", "%s, sense %08X", what, unsigned(sense));
-    issueRuiNegRsp(scb, vcb, sense, flow, ORIGIN_INPUT);
-    sessionFailure(scb, failSec);
-    return true;
-}
-
-static void unbindRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
-    const Byte type = vcb->common.lua_data_length >= 2 && vcb->common.lua_data_ptr != nullptr
-                          ? vcb->common.lua_data_ptr[1]
-                          : 0;
-    SLI_TRACE(TRC_FLOW, "iSIMH", "UNBIND type %02X", unsigned(type));
-    if (type != 0x02) {
-        sessionFailure(scb, LUA_UNBIND_RECEIVED);
-        return;
-    }
-    std::uint8_t& sf = scb->statusFlags;
-    sf = static_cast<std::uint8_t>(sf | SF_NOT_READY | SF_STATUS_PENDING);
-    cutOutboundChains(scb);
-    issueRuiPosRsp(scb, vcb, flow, ORIGIN_INPUT);
-    const u16 returned = returnStatus(scb);
-    if (returned) clearBit(sf, SF_STATUS_PENDING);
-    SLI_TRACE(TRC_FLOW, "iSIMH", "Status %s", returned ? "returned at once" : "kept for later");
-    setInputState(scb, flow, INPUT_RSP_PENDING, "iSIMH");
-    scb->maxSendRuSize = kResetRuSize;
-    scb->luNormRuSize = kResetRuSize;
-
-    // No LU_NORM read until the next BIND, which may replace its buffer.
-    dropHeldResponses(scb, LU_NORM);
-    if (flow != LU_NORM) {
-        switch (scb->inputState[LU_NORM]) {
-        case RUI_PENDING_NO_SLI:
-            // Data of the unbound session, in a buffer the BIND may free.
-            SLI_TRACE(TRC_ERROR, "iSIMH", "LU_NORM data waiting at UNBIND dropped");
-            if (scb->readVcb[LU_NORM] != asVcb(&scb->readRuiVcb[LU_NORM]))
-                freeRUI(reinterpret_cast<RuiVcb*>(scb->readVcb[LU_NORM]), scb);
-            scb->readVcb[LU_NORM] = nullptr;
-            clearBit(scb->bidFlags, BF_LU_NORM);
-            scb->inputState[LU_NORM] = RUI_OUT_NO_SLI;
-            break;
-        case INPUT_MIDDLE_CHAIN:
-            if (LUA_VERB_RECORD* recv = scb->receiveVcb[LU_NORM]) {
-                purgeSliRecv(scb, LU_NORM);
-                postStatus(recv, scb);
-            }
-            scb->inputState[LU_NORM] = RUI_OUT_NO_SLI;
-            issueRuiPurge(scb, &scb->readRuiVcb[LU_NORM]);
-            break;
-        default:
-            issueRuiPurge(scb, &scb->readRuiVcb[LU_NORM]);
-            break;
-        }
-        readNext(scb, flow);
-    }
-    scb->readMarks[LU_NORM] = SCB::ReadMarks{0, 0, 1};
-}
-
-static void bindRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
-    SLI_TRACE(TRC_FLOW, "iSIMH", "BIND");
-    const LUA_COMMON& c = vcb->common;
-    const bool bound = !scb->readMarks[LU_NORM].parked;
-    if (bound || c.lua_data_length < 12 || c.lua_data_ptr == nullptr) {
-        // Only an UNBIND announcing it makes room for a new BIND, and the RU
-        // sizes are needed.
-        SLI_TRACE(TRC_ERROR, "iSIMH", "BIND rejected: %s", bound ? "session still bound" : "too short");
-        issueRuiNegRsp(scb, vcb, bound ? kSenseBindActive : kSenseBindLength, flow, ORIGIN_INPUT);
-        setInputState(scb, flow, INPUT_RSP_PENDING, "iSIMH");
-        if (flow != LU_NORM || bound) readNext(scb, flow);
-        return;
-    }
-    if (scb->bindRoutine != nullptr &&
-        exitRefused(vcb, scb, flow, EXIT_BIND, LUA_BIND_ROUTINE_FAILED, "BIND routine rejected the BIND"))
-        return;
-    const Byte sendByte = c.lua_data_ptr[10];
-    const Byte recvByte = c.lua_data_ptr[11];
-    scb->maxSendRuSize = getRuSize(sendByte);
-    const u16 luNorm = getRuSize(recvByte);
-    scb->luNormRuSize = luNorm;
-    SLI_TRACE(TRC_FLOW, "iSIMH", "Max send RU size %u", unsigned(scb->maxSendRuSize));
-    SLI_TRACE(TRC_FLOW, "iSIMH", "LU normal RU size %u", unsigned(luNorm));
-    if (!reallocateLuNormBuffer(scb, luNorm)) {
-        issueRuiNegRsp(scb, vcb, kSenseNoBuffer, flow, ORIGIN_INPUT);
-        sessionFailure(scb, kFailNoBuffer);
-        return;
-    }
-    // A negotiable BIND is answered with the routine's copy, as at start-up.
-    if (scb->bindRoutine != nullptr && c.lua_data_ptr[1] == 0)
-        issueRuiNegotiableBind(scb, vcb, flow, ORIGIN_INPUT);
-    else
-        issueRuiPosRsp(scb, vcb, flow, ORIGIN_INPUT);
-    setInputState(scb, flow, INPUT_RSP_PENDING, "iSIMH");
-    if (flow != LU_NORM) readNext(scb, flow);
-    readNext(scb, LU_NORM);
-    postSessionWindow(scb, uiPostMessageBind);
-}
-
-static void stsnRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
-    SLI_TRACE(TRC_FLOW, "iSIMH", "STSN");
-    if (scb->stsnRoutine != nullptr) {
-        if (exitRefused(vcb, scb, flow, EXIT_STSN, LUA_STSN_ROUTINE_FAILED, "STSN routine failed")) return;
-        // The response carries the STSN as the routine left it, as at start-up.
-        issueRuiPosRspWithData(scb, vcb, flow, ORIGIN_INPUT, vcb->common.lua_data_length, vcb->common.lua_data_ptr);
-    } else {
-        issueRuiPosRspWithData(scb, vcb, flow, ORIGIN_INPUT, sizeof kStsnResponse, kStsnResponse);
-    }
-    setInputState(scb, flow, INPUT_RSP_PENDING, "iSIMH");
-    readNext(scb, flow);
-    postSessionWindow(scb, uiPostMessageStsn);
-}
-
-// The status a request raised goes to a waiting verb now, or stays pending
-// (pendingBit) for the next one; then the request is answered.
-static void statusThenAnswer(SCB* scb, LUA_VERB_RECORD* request, u16 flow, std::uint8_t pendingBit) {
-    const u16 returned = returnStatus(scb);
-    if (returned) clearBit(scb->statusFlags, pendingBit);
-    SLI_TRACE(TRC_FLOW, "iSIMH", "Status %s", returned ? "returned at once" : "kept for later");
-    respondAndRead(scb, request, flow);
-}
-
-static void clearRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
-    SLI_TRACE(TRC_FLOW, "iSIMH", "CLEAR");
-    std::uint8_t& sf = scb->statusFlags;
-    sf = static_cast<std::uint8_t>(sf | SF_NOT_READY | SF_STATUS_PENDING);
-    // Before the response: nothing of a chain CLEAR ended goes after it.
-    cutOutboundChains(scb);
-    statusThenAnswer(scb, vcb, flow, SF_STATUS_PENDING);
-}
-
-static void sdtRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
-    SLI_TRACE(TRC_FLOW, "iSIMH", "SDT");
-    std::uint8_t& sf = scb->statusFlags;
-    if (sf & SF_STATUS_PENDING) {
-        // The application has not seen the earlier status yet: hold the
-        // response until it has (sdtRspPending).
-        if (scb->sdtRspVcb == nullptr) buildRuiSdtRsp(scb, vcb, flow, 0);
-        sf = static_cast<std::uint8_t>(sf | SF_SDT_RSP_HELD);
-        setInputState(scb, flow, INPUT_RSP_PENDING, "iSIMH");
-        return;
-    }
-    sf = static_cast<std::uint8_t>((sf | SF_STATUS_PENDING) & ~SF_NOT_READY);
-    if (returnStatus(scb)) clearBit(sf, SF_STATUS_PENDING);
-    respondAndRead(scb, vcb, flow);
-}
-
-static void shutdRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
-    SLI_TRACE(TRC_FLOW, "iSIMH", "SHUTD");
-    scb->statusFlags = static_cast<std::uint8_t>(scb->statusFlags | SF_END_REQUESTED | SF_END_STATUS_PENDING);
-    scb->shutdReceived = 1;
-    statusThenAnswer(scb, vcb, flow, SF_END_STATUS_PENDING);
-}
-
-static void crvRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
-    SLI_TRACE(TRC_FLOW, "iSIMH", "CRV");
-    issueRuiNegRsp(scb, vcb, kSenseCrv, flow, ORIGIN_INPUT);
-    sessionFailure(scb, LUA_CRV_REJECTED);
-}
-
-// The session-control requests the input machine answers itself, whatever
-// the flow's input state: a request of a type listed here never reaches a
-// receive.
-using RequestHandler = void (*)(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow);
-struct InternalMessage {
-    Byte type;
-    RequestHandler handle;
-};
-static const InternalMessage kInternalMessages[] = {
-    {LUA_MESSAGE_TYPE_CLEAR, clearRequest},    // not ready; status, then the response
-    {LUA_MESSAGE_TYPE_SDT, sdtRequest},        // ready; the response held while a status waits
-    {LUA_MESSAGE_TYPE_UNBIND, unbindRequest},  // type 2: not ready until the BIND; else the session fails
-    {LUA_MESSAGE_TYPE_BIND, bindRequest},      // only after an UNBIND type 2: new RU sizes
-    {LUA_MESSAGE_TYPE_STSN, stsnRequest},      // answered (by the STSN routine, if any)
-    {LUA_MESSAGE_TYPE_SHUTD, shutdRequest},    // end requested; status, then the response
-    {LUA_MESSAGE_TYPE_CRV, crvRequest},        // refused: the session fails
-};
-
-static RequestHandler internalHandler(Byte type) {
-    for (const InternalMessage& m : kInternalMessages)
-        if (m.type == type) return m.handle;
-    return nullptr;
-}
-
-static bool isInternalMessage(Byte type) { return internalHandler(type) != nullptr; }
-
-static void sliIntMessageHandler(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
-    SLI_TRACE(TRC_RESOURCE, "iSIMH", "In sliIntMessageHandler, flow %u", unsigned(flow));
-    if (flow >= LUA_FLOW_COUNT) return;
-    if (RequestHandler handle = internalHandler(vcb->common.lua_message_type)) {
-        handle(vcb, scb, flow);
-        return;
-    }
-    SLI_TRACE(TRC_ERROR, "iSIMH", "Message type %02X not handled here", unsigned(vcb->common.lua_message_type));
 }
