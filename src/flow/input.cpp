@@ -1,7 +1,8 @@
 // Input state machine: matches the RUs arriving on each flow (completed
 // RUI_READs) with the application's SLI_RECEIVEs, spreads inbound chains
-// over one receive, answers a pending SLI_BID, returns session status, and
-// answers the host's session-control requests itself (sliIntMessageHandler).
+// over one receive, answers a pending SLI_BID and returns session status.
+// The host's session-control requests it hands to host_requests.cpp
+// (sliIntMessageHandler).
 //
 // Every read is made into the flow's own buffer and copied into the
 // receive from there, so the RUI service never writes into an application

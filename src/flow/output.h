@@ -1,5 +1,6 @@
 // The output flow machine: an SLI_SEND turned into RUI_WRITEs on its flow,
-// chained by the send RU size.
+// chained by the send RU size. Like the input machine it calls back into
+// the session that runs it (its end, its RUI record pool).
 #pragma once
 
 #include <korvan/luarec.h>
