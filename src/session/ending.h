@@ -1,4 +1,5 @@
-// Starting a session's end.
+// Starting a session's end (the states that finish it, RUI_TERM_PENDING
+// and ERROR_PENDING, are in states.h).
 #pragma once
 
 #include "scb/scb.h"
