@@ -174,7 +174,7 @@ enum class If : std::uint8_t {
     NO_SESSION_LEFT, // LUA_NO_SESION: the RUI session is gone, its reads say so
     BIND_COMING,     // an UNBIND of type 2 (BIND forthcoming)
     UNBIND_RSP_MARK, // the write is the UNBIND response's
-    NO_ANSWER_ASKED, // exception response only: a negative one is not sent
+    ERI_SET,         // the request's RH has ERI: it is read past, not refused
 };
 
 // One input of a state: what came, on which flow, and the state's tag.
@@ -286,7 +286,7 @@ const Row kExchange[] = {
     {RSHUTD_PENDING,     On::UNBIND,       If::BIND_COMING,     refuseUnbind,     0, 0,                                UNBIND_RSP_PENDING},
     {RSHUTD_PENDING,     On::UNBIND,       If::ALWAYS,          acceptUnbind,     0, 0,                                UNBIND_RSP_PENDING},
     {RSHUTD_PENDING,     On::SDT,          If::ALWAYS,          acceptSdt,        0, 0,                                STAY},
-    {RSHUTD_PENDING,     On::OTHER,        If::NO_ANSWER_ASKED, read,             0, 0,                                STAY},
+    {RSHUTD_PENDING,     On::OTHER,        If::ERI_SET,         read,             0, 0,                                STAY},
     {RSHUTD_PENDING,     On::OTHER,        If::ALWAYS,          refuse,           0, 0,                                STAY},
 
     // A failed write of ours ends the exchange rather than leaving the host
@@ -332,7 +332,7 @@ bool holds(If cond, const Input& in) {
     case If::NO_SESSION_LEFT: return v->common.lua_sec_rc == LUA_NO_SESION;
     case If::BIND_COMING: return unbindType(v) == UNBIND_TYPE_BIND_FORTHCOMING;
     case If::UNBIND_RSP_MARK: return v->common.lua_correlator == ORIGIN_UNBIND_RSP;
-    case If::NO_ANSWER_ASKED: return (v->common.lua_rh[1] & LUA_RH1_ERI) != 0;
+    case If::ERI_SET: return (v->common.lua_rh[1] & LUA_RH1_ERI) != 0;
     }
     return false;
 }
