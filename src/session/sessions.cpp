@@ -13,12 +13,12 @@
 
 #include "lock/library_lock.h"
 #include "posting/completion.h"
-#include "posting/user_exits.h"
 #include "rui/event_pipe.h"
 #include "rui/rui_calls.h"
 #include "scb/scb.h"
 #include "session/lu_norm_buffer.h"
 #include "session/pass.h"
+#include "session/user_exits.h"
 #include "trace/trace.h"
 #include "types.h"
 

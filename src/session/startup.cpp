@@ -9,7 +9,6 @@
 #include "flow/receives.h"
 #include "flow/ru_size.h"
 #include "posting/completion.h"
-#include "posting/user_exits.h"
 #include "posting/window_post.h"
 #include "rui/event_pipe.h"
 #include "rui/return_codes.h"
@@ -20,6 +19,7 @@
 #include "session/lu_norm_buffer.h"
 #include "session/sessions.h"
 #include "session/states.h"
+#include "session/user_exits.h"
 #include "trace/trace.h"
 #include "types.h"
 

@@ -1,6 +1,6 @@
 // The BIND and STSN exit routines an SLI_OPEN names in its extension list:
 // loaded at the open, called with the host's request.
-#include "posting/user_exits.h"
+#include "session/user_exits.h"
 
 #include <cstring>
 
