@@ -2,7 +2,9 @@
 // SLI_CALL routine that issues verbs on its own session and on others;
 // verbs racing the RUI_TERM clean-up; a completion arriving after its
 // session has been freed; KorvanCleanup and the routines of what it ends.
-// And a BID told of waiting data keeps its own in-progress bit.
+// And a BID told of waiting data keeps its own in-progress bit; a BIND
+// that raises the LU_NORM RU size while the read the UNBIND withdrew is
+// still the service's.
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -318,6 +320,85 @@ TEST_F(Edges, BidOnWaitingDataReturnsWithoutTheInProgressBit) {
     EXPECT_EQ(bid.c().lua_flag2 & LUA_FLOW_MASK, LUA_FLOW_LU_NORM);
     EXPECT_EQ(bid.c().lua_data_length, 3);
     EXPECT_EQ(signalsOf(&bid.rec), 0);
+}
+
+// UNBIND type 2, then a BIND with a larger LU_NORM RU size, while the
+// LU_NORM read the UNBIND withdrew is still with the service (its purge
+// refused: the read had completed, its completion not yet delivered). The
+// read's buffer may be replaced and the read issued again only once it is
+// back; then data of the new size arrives whole.
+TEST_F(Edges, RebindWhileTheWithdrawnReadIsStillOut) {
+    host("latency 0\ninit_wait 0\nbind_after_init yes\necho off\nbind recv 256\n");
+    violationsExpected = true;  // the host's own UNBIND and BIND, sent by hand
+    const char* lu = "REBIND";
+    // The session's first LU_NORM read completes, but its completion waits.
+    DRAVIK_RULE hold{};
+    hold.opcode = RUI_READ;
+    hold.flows = LUA_FLOW_LU_NORM;
+    hold.mode = DRAVIK_HOLD;
+    hold.count = 1;
+    ASSERT_EQ(dravik_set_completion(&hold), DRAVIK_OK);
+    Verbs verbs;
+    const std::uint32_t sid = openSession(verbs, lu);
+    ASSERT_NE(sid, 0u);
+    ASSERT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);
+    const std::uint32_t rsid = dravik_find_session(lu);
+    dravik_host_standard(0);
+    const unsigned char dataRh[3] = {LUA_RH0_BCI | LUA_RH0_ECI, 0, 0};
+    const unsigned char old[] = {0xD6, 0xD3, 0xC4};
+    ASSERT_EQ(dravik_send(rsid, LU_NORM, nullptr, dataRh, old, sizeof old), DRAVIK_OK);
+    DRAVIK_VERB read;
+    ASSERT_EQ(dravik_wait_outstanding(rsid, RUI_READ, DRAVIK_STATE_HELD, kWait, &read), DRAVIK_OK);
+    // The purge the UNBIND makes finds nothing it may cancel.
+    DRAVIK_RULE refuse{};
+    refuse.opcode = RUI_PURGE;
+    refuse.mode = DRAVIK_DUPLICATE;
+    refuse.prim = LUA_PARAMETER_CHECK;
+    refuse.sec = LUA_NO_RECEIVE_TO_PURGE;
+    refuse.count = 1;
+    ASSERT_EQ(dravik_set_completion(&refuse), DRAVIK_OK);
+
+    const unsigned char scRh[3] = {LUA_RH0_SC | LUA_RH0_FI | LUA_RH0_BCI | LUA_RH0_ECI, LUA_RH1_DR1I, 0};
+    const auto waitResponse = [&](int code, std::uint32_t from) {
+        DRAVIK_MATCH m = DRAVIK_MATCH_ALL;
+        m.luname = lu;
+        m.response = 1;
+        m.code = code;
+        return dravik_wait_write(&m, from, kWait, nullptr) >= 0;
+    };
+    const unsigned char unbind[] = {0x32, 0x02};
+    std::uint32_t from = dravik_write_count();
+    ASSERT_EQ(dravik_send(rsid, LU_EXP, nullptr, scRh, unbind, sizeof unbind), DRAVIK_OK);
+    ASSERT_TRUE(waitResponse(0x32, from)) << "no response to the UNBIND";
+    // The same BIND but for a receive RU size of 8 x 2^9 = 4,096 bytes.
+    const unsigned char bind[] = {0x31, 0x01, 0x03, 0x03, 0xB1, 0xB0, 0x00, 0x00, 0x00, 0x00, 0x85, 0x89};
+    from = dravik_write_count();
+    ASSERT_EQ(dravik_send(rsid, LU_EXP, nullptr, scRh, bind, sizeof bind), DRAVIK_OK);
+    ASSERT_TRUE(waitResponse(0x31, from)) << "no response to the BIND";
+    // The withdrawn read comes back now, its data written into its buffer.
+    ASSERT_EQ(dravik_release(read.token), DRAVIK_OK);
+    ASSERT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);
+    const unsigned char sdt[] = {0xA0};
+    ASSERT_EQ(dravik_send(rsid, LU_EXP, nullptr, scRh, sdt, sizeof sdt), DRAVIK_OK);
+
+    static unsigned char big[4096];
+    for (std::size_t i = 0; i < 3000; ++i) big[i] = static_cast<unsigned char>(i * 7);
+    ASSERT_EQ(dravik_send(rsid, LU_NORM, nullptr, dataRh, big, 3000), DRAVIK_OK);
+    static unsigned char got[4096];
+    Verb* recv = nullptr;
+    // The receive takes the new session's data, whole (the dropped old
+    // data, or a status the UNBIND left, may come first).
+    for (int i = 0; i < 4; ++i) {
+        recv = &verbs.make(SLI_RECEIVE, lu, sid);
+        recv->c().lua_flag1 = LUA_FLOW_LU_NORM;
+        recv->c().lua_max_length = sizeof got;
+        recv->c().lua_data_ptr = got;
+        ASSERT_TRUE(run(*recv, 5000)) << "no LU_NORM data after the BIND";
+        if (recv->prim() != LUA_STATUS) break;
+    }
+    ASSERT_EQ(recv->prim(), LUA_OK) << std::hex << recv->sec();
+    ASSERT_EQ(recv->c().lua_data_length, 3000);
+    EXPECT_EQ(std::memcmp(got, big, 3000), 0);
 }
 
 }  // namespace
