@@ -52,8 +52,7 @@ const unsigned char kInitTypes[] = {LUA_INIT_TYPE_PRIM, LUA_INIT_TYPE_SEC_IS, LU
                                     LUA_INIT_TYPE_PRIM_SSCP};
 
 // A completion rule from the input, for one RUI session (0: every one,
-// the sessions about to start too). Rules that would reach a fault being
-// mended are left out.
+// the sessions about to start too).
 void rule(fz::Input& in, fz::Run& run, std::uint32_t rsid) {
     DRAVIK_RULE r{};
     r.opcode = kRuiOpcodes[in.u8() % 6];
@@ -65,14 +64,7 @@ void rule(fz::Input& in, fz::Run& run, std::uint32_t rsid) {
     r.sec = k.sec;
     r.count = 1 + in.u8() % 3;
     const bool fails = r.mode >= DRAVIK_DUPLICATE && r.mode <= DRAVIK_FAIL_INSIDE;
-    if ((r.opcode == 0 || r.opcode == RUI_TERM) && fails) {
-        if (!fz::pending(fz::P_TERM_FAILS)) {
-            if (r.opcode == RUI_TERM) return;
-            r.opcode = RUI_WRITE;
-        } else {
-            run.termMayFail = true;
-        }
-    }
+    if ((r.opcode == 0 || r.opcode == RUI_TERM) && fails) run.termMayFail = true;
     dravik_set_completion(&r);
 }
 
@@ -265,7 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         default: {  // let what is under way go on, or one record from two threads
             const std::uint8_t a = in.u8();
-            if ((a & 1) && fz::pending(fz::P_TWO_THREADS)) {
+            if (a & 1) {
                 fz::Verb* v = run.simpleVerb(lu, a >> 1, in.u8(), kind);
                 if (v) {
                     run.issueTwice(*v);

@@ -36,13 +36,6 @@ std::size_t ru(fz::Input& in, std::uint8_t* out, std::size_t max, const std::uin
     return n;
 }
 
-// A BIND after the first may not ask for a larger LU_NORM RU than the
-// session has: the library would free the buffer a read still fills (a
-// fault being mended, KORVAN_FUZZ_PENDING=rebind).
-void noGrowth(std::uint8_t* b, std::size_t n) {
-    if (n > 11 && b[0] == 0x31 && !fz::pending(fz::P_REBIND)) b[11] = 0x85;  // 8 x 2^5: 256 bytes
-}
-
 void rhFrom(fz::Input& in, std::uint8_t rh[3], const std::uint8_t def[3]) {
     if (in.u8() & 1) in.bytes(rh, 3);
     else std::memcpy(rh, def, 3);
@@ -80,7 +73,6 @@ void bind(fz::Input& in, fz::Run& run) {
         std::uint8_t rh[3], b[300];
         rhFrom(in, rh, kScRh);
         const std::size_t n = ru(in, b, sizeof b, head, (in.u8() & 1) ? 1 : 0);
-        if (k > 0) noGrowth(b, n);
         dravik_send(rsid, LU_EXP, nullptr, rh, b, static_cast<std::uint32_t>(n));
         dravik_wait_idle(50);
     }
@@ -97,7 +89,6 @@ void inSession(fz::Input& in, fz::Run& run) {
         rhFrom(in, rh, kScRh);
         const std::uint8_t head[] = {kInSessionCodes[in.u8() % sizeof kInSessionCodes]};
         const std::size_t n = ru(in, b, sizeof b, head, head[0] ? 1 : 0);
-        noGrowth(b, n);
         dravik_send(rsid, flow, nullptr, rh, b, static_cast<std::uint32_t>(n));
         // An application receive keeps the input side moving.
         fz::Verb& r = run.make(SLI_RECEIVE, kLu);

@@ -50,7 +50,6 @@ std::unordered_set<const void*>* g_freed = nullptr;  // records routines freed, 
 int g_wake = -1;  // written whenever a routine was called
 KORVAN_WINDOW g_window = nullptr;
 std::size_t g_page = 4096;
-unsigned g_pending = 0;
 
 void wake() {
     const std::uint64_t one = 1;
@@ -200,7 +199,7 @@ Second& second() {
                     v = p->job;
                     r = p->run;
                 }
-                r->issue(*v);
+                r->issue(*v, true);
                 std::lock_guard<std::mutex> g(p->lock);
                 p->job = nullptr;
                 p->done = true;
@@ -231,8 +230,6 @@ void drainWindow(Run& run) {
 }
 
 }  // namespace
-
-bool pending(unsigned flags) { return (g_pending & flags) == flags; }
 
 std::size_t Input::bytes(void* out, std::size_t k) {
     const std::size_t m = k < left() ? k : left();
@@ -282,23 +279,6 @@ void init() {
     static bool done = false;
     if (done) return;
     done = true;
-    if (const char* p = std::getenv("KORVAN_FUZZ_PENDING")) {
-        static const struct {
-            const char* name;
-            unsigned flag;
-        } names[] = {{"reuse", P_REUSE},
-                     {"end-routine", P_END_ROUTINE},
-                     {"cleanup-routine", P_CLEANUP_ROUTINE},
-                     {"cleanup-opens", P_CLEANUP_OPENS},
-                     {"two-threads", P_TWO_THREADS},
-                     {"term-fails", P_TERM_FAILS},
-                     {"rearm", P_REARM},
-                     {"rebind", P_REBIND}};
-        const std::string s = p;
-        for (const auto& n : names)
-            if (s == "all" || ("," + s + ",").find("," + std::string(n.name) + ",") != std::string::npos)
-                g_pending |= n.flag;
-    }
     g_records = new std::unordered_map<const void*, Verb*>;
     g_freed = new std::unordered_set<const void*>;
     g_wake = eventfd(0, EFD_NONBLOCK);
@@ -471,6 +451,20 @@ int Run::luOf(const LUA_COMMON& c) const {
     return -1;
 }
 
+// How the verb is signalled: its eventfd, the routine, or (Korvan) none in
+// the record (the entry point puts the window there). Under mx().
+static void setPostHandle(Verb& v) {
+    LUA_COMMON& c = v.rec->common;
+    if (v.kind == VIA_SLI) {
+        if (v.fd < 0) v.fd = eventfd(0, EFD_NONBLOCK);
+        if (v.checkSignals) c.lua_post_handle = static_cast<std::uintptr_t>(v.fd);
+    } else if (v.kind == VIA_SLI_CALL) {
+        if (v.checkSignals) c.lua_post_handle = reinterpret_cast<std::uintptr_t>(&onSignal);
+    } else if (v.checkSignals) {
+        c.lua_post_handle = 0;
+    }
+}
+
 void Run::issue(Verb& v, bool asItCame) {
     LUA_VERB_RECORD* r = v.rec;
     const bool writable = r && os::probeReadWrite(r, sizeof(LUA_COMMON));
@@ -492,11 +486,13 @@ void Run::issue(Verb& v, bool asItCame) {
             opcode = r->common.lua_opcode;
             v.lu = luOf(r->common);
             if (opcode == SLI_RECEIVE && (r->common.lua_flag1 & LUA_FLAG1_BID_ENABLE) && v.lu >= 0 &&
-                lus[v.lu].lastBid != nullptr &&
-                (!lus[v.lu].lastBid->handedBack || lus[v.lu].lastBid->kind != VIA_SLI_CALL) && !pending(P_REARM))
-                // The application waits for its BID to come back before it re-arms it
-                // (and only a routine shows at once when it has: an event or a
-                // message may still be on its way).
+                lus[v.lu].lastBid != nullptr && !lus[v.lu].lastBid->handedBack)
+                // The application waits for its BID to come back (its routine
+                // called, its event or message seen, or returned at once)
+                // before it re-arms it, as before it issues any record again:
+                // the library hands a record back before it sets the event or
+                // posts the message, so until then a re-arming would take over
+                // a verb whose signal is still on its way.
                 r->common.lua_flag1 = static_cast<unsigned char>(r->common.lua_flag1 & ~LUA_FLAG1_BID_ENABLE);
             if (opcode == SLI_RECEIVE && (r->common.lua_flag1 & LUA_FLAG1_BID_ENABLE) && v.lu >= 0 &&
                 lus[v.lu].lastBid != nullptr && lus[v.lu].lastBid != &v && lus[v.lu].lastBid->handedBack &&
@@ -508,14 +504,9 @@ void Run::issue(Verb& v, bool asItCame) {
                 rearmedSignals = rearmed->signals;
                 rearmed->rec->common.lua_prim_rc = kUnarmed;
             }
-            if (v.kind == VIA_SLI) {
-                if (v.fd < 0) v.fd = eventfd(0, EFD_NONBLOCK);
-                if (v.checkSignals) r->common.lua_post_handle = static_cast<std::uintptr_t>(v.fd);
-            } else if (v.kind == VIA_SLI_CALL) {
-                if (v.checkSignals) r->common.lua_post_handle = reinterpret_cast<std::uintptr_t>(&onSignal);
-            } else if (v.checkSignals) {
-                r->common.lua_post_handle = 0;
-            }
+            // A record issued as it came back keeps the post handle it had
+            // (and one two threads issue at once is made ready before).
+            if (!asItCame) setPostHandle(v);
         }
         ++v.issues;
         v.handedBack = false;
@@ -582,12 +573,6 @@ void Run::reissue(Verb& v) {
         // signalled for every time it went in progress.
         if (v.freed || !v.handedBack || v.signals < v.wentCount || !v.rec || v.size == 0) return;
         checkShadow(v, "before it was issued again");
-        if (!pending(P_REUSE)) {
-            // What the library leaves in a record today and will clear: the
-            // in-progress bit, flow bits of the last completion, its private bytes.
-            v.rec->common.lua_flag2 = 0;
-            std::memset(v.rec->common.lua_resv56, 0, sizeof v.rec->common.lua_resv56);
-        }
         // Ours no longer: no other thread issues it again meanwhile.
         v.handedBack = false;
         v.shadowOk = false;
@@ -597,6 +582,21 @@ void Run::reissue(Verb& v) {
 
 void Run::issueTwice(Verb& v) {
     Second& s = second();
+    int wentBefore;
+    {
+        Guard g(mx());
+        wentBefore = v.wentCount;
+        // Made ready once: neither call may write the record while the
+        // other's verb may hold it (clearing the in-progress bit the
+        // library has just set, say). And no BID re-arming: the marks that
+        // tell whether a receive re-armed one cannot be shared by two calls.
+        if (v.rec && os::probeReadWrite(v.rec, sizeof(LUA_COMMON))) {
+            LUA_COMMON& c = v.rec->common;
+            c.lua_flag2 = static_cast<unsigned char>(c.lua_flag2 & ~LUA_FLAG2_IN_PROGRESS);
+            if (c.lua_opcode == SLI_RECEIVE) c.lua_flag1 = static_cast<unsigned char>(c.lua_flag1 & ~LUA_FLAG1_BID_ENABLE);
+            setPostHandle(v);
+        }
+    }
     {
         std::lock_guard<std::mutex> g(s.lock);
         s.job = &v;
@@ -604,12 +604,24 @@ void Run::issueTwice(Verb& v) {
         s.done = false;
         s.cv.notify_all();
     }
-    issue(v);
+    issue(v, true);
     std::unique_lock<std::mutex> g(s.lock);
     if (!s.cv.wait_for(g, std::chrono::milliseconds(kWait), [&] { return s.done; }))
         fail("the second thread's issue never returned");
-    // One of the two issues is refused at once: the verb under way may be
-    // signalled once for each issue that says it went, no more.
+    // The two calls share one record, so neither can tell from it alone
+    // whether it was the one that went in progress: a call refused because
+    // the other holds the record finds that one's in-progress bit, and its
+    // refusal codes are overwritten by that one's 0x3000 or final codes. So
+    // the pair is checked as a whole: if either call saw the verb go (the
+    // bit, or a signal since it began), one verb of the record did and is
+    // signalled once; each call that saw it may account for one signal.
+    g.unlock();
+    Guard h(mx());
+    const int went = v.wentCount - wentBefore;
+    if (went > 1) {
+        v.wentCount = wentBefore + 1;
+        v.allowed += went - 1;
+    }
 }
 
 // A verb a follow-up (or a simple action) issues: `what` picks the verb,
@@ -690,7 +702,6 @@ void Run::followUp(Verb& v) {
         if (opcode == SLI_OPEN && v.rec->common.lua_prim_rc == LUA_OK && lu >= 0) lus[lu].sid.store(sid);
     }
     const bool ended = !sessionStillOpen(sid);
-    if (ended && !pending(P_END_ROUTINE) && f.then != THEN_FREE && f.then != THEN_NOTHING) return;
     switch (f.then) {
     case THEN_REISSUE:
         if (opcode != SLI_OPEN && opcode != SLI_CLOSE) reissue(v);
@@ -712,7 +723,6 @@ void Run::followUp(Verb& v) {
     }
     case THEN_OPEN: {
         if (closing.load()) break;
-        if (inCleanup.load() && !pending(P_CLEANUP_OPENS)) break;
         // The session's own LU when it has ended (reconnect), else the spare one.
         int target = ended && lu >= 0 ? lu : 2;
         if (lus[target].sid.load() != 0 && sessionStillOpen(lus[target].sid.load())) break;
@@ -723,7 +733,7 @@ void Run::followUp(Verb& v) {
         break;
     }
     case THEN_CLEANUP:
-        if (closing.load() || !pending(P_CLEANUP_ROUTINE)) break;
+        if (closing.load()) break;
         KorvanCleanup();
         break;
     case THEN_FREE: {

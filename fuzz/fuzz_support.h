@@ -43,25 +43,6 @@ private:
     std::size_t i_ = 0;
 };
 
-// Faults that are being mended: the actions that reach them stay off unless
-// KORVAN_FUZZ_PENDING names them ("all", or names joined by commas), so that
-// the fuzz leg checks everything else. Drop a flag once its fault is mended.
-enum Pending : unsigned {
-    P_REUSE = 1u << 0,           // "reuse": a record reissued exactly as it came back
-                                 // (in_progress, flow bits and entry kind left in it)
-    P_END_ROUTINE = 1u << 1,     // "end-routine": a routine of a verb a session's end
-                                 // completed issues a verb or opens again
-    P_CLEANUP_ROUTINE = 1u << 2, // "cleanup-routine": KorvanCleanup from a routine
-    P_CLEANUP_OPENS = 1u << 3,   // "cleanup-opens": SLI_OPEN while KorvanCleanup runs
-    P_TWO_THREADS = 1u << 4,     // "two-threads": one record issued by two threads at once
-    P_TERM_FAILS = 1u << 5,      // "term-fails": the service refuses or fails RUI_TERM
-    P_REARM = 1u << 6,           // "rearm": a receive re-arms an SLI_BID whose signal
-                                 // is still on its way, or one issued through SLI or Korvan
-    P_REBIND = 1u << 7,          // "rebind": a later BIND asks for a larger LU_NORM RU
-                                 // while a read into the old buffer is outstanding
-};
-bool pending(unsigned flags);
-
 enum Kind { VIA_SLI = 0, VIA_SLI_CALL = 1, VIA_KORVAN = 2 };
 
 // Where a record or buffer is placed.
