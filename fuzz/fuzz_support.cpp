@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <strings.h>
+#include <sanitizer/asan_interface.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -83,9 +84,10 @@ void LUA_ENTRY onSignal(LUA_VERB_RECORD* vcb) {
     {
         Guard g(mx());
         run = g_run;
-        if (vcb->common.lua_prim_rc == LUA_IN_PROGRESS) fail("a verb was signalled with LUA_IN_PROGRESS");
         v = run ? run->fromRecord(vcb) : nullptr;
         if (v == nullptr) fail("a routine was called for a record of no verb under way");
+        if (vcb->common.lua_prim_rc == LUA_IN_PROGRESS && !v->twoCalls)
+            fail("a verb was signalled with LUA_IN_PROGRESS", v);
         ++v->signals;
         g_inRoutine.fetch_add(1);
     }
@@ -221,7 +223,7 @@ void drainWindow(Run& run) {
             Guard g(mx());
             v = run.fromRecord(reinterpret_cast<const void*>(m.lparam));
             if (v == nullptr) fail("a window message for a record of no verb under way");
-            if (!v->freed && v->size > 0 && v->rec->common.lua_prim_rc == LUA_IN_PROGRESS)
+            if (!v->freed && v->size > 0 && v->rec->common.lua_prim_rc == LUA_IN_PROGRESS && !v->twoCalls)
                 fail("a verb was signalled with LUA_IN_PROGRESS", v);
             ++v->signals;
         }
@@ -299,6 +301,30 @@ void init() {
     });
 }
 
+// Heap buffers of kBufferBytes, kept from one input to the next: a new one
+// of that size costs its page faults and shadow memory every time (the
+// sanitizer's quarantine hands out fresh memory). One an input is done
+// with is poisoned until the next input takes it, so a touch of it in
+// between is still reported as a use after free would be.
+constexpr std::size_t kBufferBytes = 65536;
+static std::vector<unsigned char*>& bufferPool() {
+    static auto* pool = new std::vector<unsigned char*>;
+    return *pool;
+}
+static unsigned char* takeBuffer() {
+    auto& pool = bufferPool();
+    if (pool.empty()) return new unsigned char[kBufferBytes]();
+    unsigned char* b = pool.back();
+    pool.pop_back();
+    ASAN_UNPOISON_MEMORY_REGION(b, kBufferBytes);
+    std::memset(b, 0, kBufferBytes);
+    return b;
+}
+static void putBuffer(unsigned char* b) {
+    ASAN_POISON_MEMORY_REGION(b, kBufferBytes);
+    bufferPool().push_back(b);
+}
+
 // ---- the run ------------------------------------------------------------------------
 
 Run::Run() {
@@ -328,7 +354,7 @@ Run::~Run() {
         delete v;
     }
     for (std::size_t i = 0; i < mappings_.size(); ++i) munmap(mappings_[i], mappingSizes_[i]);
-    for (unsigned char* b : buffers_) delete[] b;
+    for (unsigned char* b : buffers_) putBuffer(b);
 }
 
 KORVAN_WINDOW Run::window() const { return g_window; }
@@ -385,8 +411,8 @@ unsigned char* Run::buffer(Place place, std::size_t len, const void* src) {
     Guard g(mx());
     if (place == PLACE_HEAP) {
         // As long as any length field can claim: a heap buffer is never overrun.
-        auto* b = new unsigned char[65536]();
-        if (len > 65536) len = 65536;
+        unsigned char* b = takeBuffer();
+        if (len > kBufferBytes) len = kBufferBytes;
         if (src && len) std::memcpy(b, src, len);
         buffers_.push_back(b);
         return b;
@@ -416,7 +442,9 @@ Verb& Run::makeAt(Place place, const void* src, std::size_t len) {
 }
 
 void Run::snapshot(Verb& v) {
-    if (v.size == 0 || v.freed || v.rec == nullptr) return;
+    // A record two calls took is not checked for writes after hand-back:
+    // which signal or return handed back the last of its verbs is unknown.
+    if (v.size == 0 || v.freed || v.rec == nullptr || v.twoCalls) return;
     std::memcpy(v.shadow, v.rec, v.size);
     v.shadowOk = true;
 }
@@ -571,7 +599,7 @@ void Run::reissue(Verb& v) {
         Guard g(mx());
         // Only a record that is the application's again: returned, or
         // signalled for every time it went in progress.
-        if (v.freed || !v.handedBack || v.signals < v.wentCount || !v.rec || v.size == 0) return;
+        if (v.freed || !v.handedBack || v.signals < v.wentCount || !v.rec || v.size == 0 || v.twoCalls) return;
         checkShadow(v, "before it was issued again");
         // Ours no longer: no other thread issues it again meanwhile.
         v.handedBack = false;
@@ -586,6 +614,7 @@ void Run::issueTwice(Verb& v) {
     {
         Guard g(mx());
         wentBefore = v.wentCount;
+        v.twoCalls = true;
         // Made ready once: neither call may write the record while the
         // other's verb may hold it (clearing the in-progress bit the
         // library has just set, say). And no BID re-arming: the marks that
@@ -611,10 +640,14 @@ void Run::issueTwice(Verb& v) {
     // The two calls share one record, so neither can tell from it alone
     // whether it was the one that went in progress: a call refused because
     // the other holds the record finds that one's in-progress bit, and its
-    // refusal codes are overwritten by that one's 0x3000 or final codes. So
-    // the pair is checked as a whole: if either call saw the verb go (the
-    // bit, or a signal since it began), one verb of the record did and is
-    // signalled once; each call that saw it may account for one signal.
+    // refusal codes are overwritten by that one's 0x3000 or final codes;
+    // and a call that comes once the other's verb is done takes the record
+    // again while that verb's signal may still be on its way, so that
+    // signal may find the record in progress again. So the pair is checked
+    // as a whole: if either call saw the verb go (the bit, or a signal
+    // since it began), one verb of the record did and is signalled once;
+    // each call that saw it may account for one signal; and once every
+    // signal is in, the record holds final codes (Run::finish).
     g.unlock();
     Guard h(mx());
     const int went = v.wentCount - wentBefore;
@@ -761,7 +794,7 @@ void Run::poll() {
             if (v->kind != VIA_SLI || v->fd < 0) continue;
             const std::uint64_t n = eventCount(v->fd);
             if (n == 0) continue;
-            if (!v->freed && v->size > 0 && v->rec->common.lua_prim_rc == LUA_IN_PROGRESS)
+            if (!v->freed && v->size > 0 && v->rec->common.lua_prim_rc == LUA_IN_PROGRESS && !v->twoCalls)
                 fail("a verb was signalled with LUA_IN_PROGRESS", v);
             v->signals += static_cast<int>(n);
             seen.push_back(v);
@@ -871,6 +904,12 @@ void Run::finish() {
         SliExitCritSec();
         return n;
     };
+    // What the service holds back goes now, also of a session that has
+    // already ended: its memory is freed once the service hands back its
+    // records.
+    dravik_clear_completions();
+    dravik_link_lost(0);
+    dravik_release_all(0);
     for (int round = 0; round < 4 && mineLeft() > 0; ++round) {
         dravik_clear_completions();
         dravik_link_lost(0);
