@@ -872,6 +872,15 @@ static void termRuiSession(std::uint32_t rsid) {
 
 void Run::finish() {
     closing = true;
+    // A routine that looked before this may still open a session: the
+    // sessions to close are counted once it is done.
+    const auto routinesEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+    while (g_inRoutine.load() != 0) {
+        if (std::chrono::steady_clock::now() >= routinesEnd) fail("an application routine never returned");
+        pollfd p{g_wake, POLLIN, 0};
+        ::poll(&p, 1, 1);
+        eventCount(g_wake);
+    }
     const auto closeAll = [&](bool anchorToo) {
         std::vector<std::uint32_t> handles;
         SliEnterCritSec();
@@ -1003,7 +1012,16 @@ void Run::finish() {
     const std::uint32_t anchorRsid = dravik_find_session(kAnchor);
     for (int i = 0; i < n && i < 16; ++i) {
         if (sids[i] == anchorRsid && !anchorToo) continue;
-        if (!termMayFail) fail("an RUI session outlived its library session");
+        if (!termMayFail) {
+            DRAVIK_VERB out[16];
+            const int k = dravik_outstanding(sids[i], out, 16);
+            for (int j = 0; j < k && j < 16; ++j)
+                std::fprintf(stderr, "korvan fuzz: RUI verb %04X of %08X outstanding (flow %d, state %d)\n",
+                             out[j].opcode, out[j].sid, out[j].flow, out[j].state);
+            for (const char* name : kLuNames)
+                if (dravik_find_session(name) == sids[i]) std::fprintf(stderr, "korvan fuzz: RUI session of %s\n", name);
+            fail("an RUI session outlived its library session");
+        }
         termRuiSession(sids[i]);
     }
     if (dravik_wait_idle(kWait) != DRAVIK_OK) fail("dravik never went idle");
