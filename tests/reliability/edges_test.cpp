@@ -386,15 +386,18 @@ TEST_F(Edges, RebindWhileTheWithdrawnReadIsStillOut) {
     ASSERT_EQ(dravik_send(rsid, LU_NORM, nullptr, dataRh, big, 3000), DRAVIK_OK);
     static unsigned char got[4096];
     Verb* recv = nullptr;
-    // The receive takes the new session's data, whole (the dropped old
-    // data, or a status the UNBIND left, may come first).
-    for (int i = 0; i < 4; ++i) {
+    // The receive takes the new session's data, whole. A status the UNBIND
+    // left may come first, and until the library has taken the SDT a
+    // receive is refused as before it.
+    for (int i = 0; i < 500; ++i) {
         recv = &verbs.make(SLI_RECEIVE, lu, sid);
         recv->c().lua_flag1 = LUA_FLOW_LU_NORM;
         recv->c().lua_max_length = sizeof got;
         recv->c().lua_data_ptr = got;
         ASSERT_TRUE(run(*recv, 5000)) << "no LU_NORM data after the BIND";
-        if (recv->prim() != LUA_STATUS) break;
+        const bool notYet = recv->prim() == LUA_STATE_CHECK && recv->sec() == LUA_NO_SLI_SESSION;
+        if (recv->prim() != LUA_STATUS && !notYet) break;
+        if (notYet) os::sleepMs(2);
     }
     ASSERT_EQ(recv->prim(), LUA_OK) << std::hex << recv->sec();
     ASSERT_EQ(recv->c().lua_data_length, 3000);
