@@ -643,18 +643,18 @@ void Run::issueTwice(Verb& v) {
     // refusal codes are overwritten by that one's 0x3000 or final codes;
     // and a call that comes once the other's verb is done takes the record
     // again while that verb's signal may still be on its way, so that
-    // signal may find the record in progress again. So the pair is checked
-    // as a whole: if either call saw the verb go (the bit, or a signal
-    // since it began), one verb of the record did and is signalled once;
-    // each call that saw it may account for one signal; and once every
-    // signal is in, the record holds final codes (Run::finish).
+    // signal may find the record in progress again (and that call's
+    // dispatch, or its refusal, clears the in-progress bit the first call
+    // has not read yet). So the pair is checked as a whole: if either call
+    // saw the verb go (the bit, or a signal since it began), one verb of
+    // the record did and is signalled; either call may have gone, so up to
+    // two signals; and once every signal is in, the record holds final
+    // codes (Run::finish).
     g.unlock();
     Guard h(mx());
-    const int went = v.wentCount - wentBefore;
-    if (went > 1) {
-        v.wentCount = wentBefore + 1;
-        v.allowed += went - 1;
-    }
+    const int seen = v.wentCount - wentBefore > 0 ? 1 : 0;
+    v.wentCount = wentBefore + seen;
+    v.allowed += 2 - seen;
 }
 
 // A verb a follow-up (or a simple action) issues: `what` picks the verb,
