@@ -514,13 +514,14 @@ void Run::issue(Verb& v, bool asItCame) {
             opcode = r->common.lua_opcode;
             v.lu = luOf(r->common);
             if (opcode == SLI_RECEIVE && (r->common.lua_flag1 & LUA_FLAG1_BID_ENABLE) && v.lu >= 0 &&
-                lus[v.lu].lastBid != nullptr && !lus[v.lu].lastBid->handedBack)
+                lus[v.lu].lastBid != nullptr && (!lus[v.lu].lastBid->handedBack || lus[v.lu].lastBid->twoCalls))
                 // The application waits for its BID to come back (its routine
                 // called, its event or message seen, or returned at once)
                 // before it re-arms it, as before it issues any record again:
                 // the library hands a record back before it sets the event or
                 // posts the message, so until then a re-arming would take over
-                // a verb whose signal is still on its way.
+                // a verb whose signal is still on its way. Nor one two threads
+                // issued: which of its calls' verbs is still to come is unknown.
                 r->common.lua_flag1 = static_cast<unsigned char>(r->common.lua_flag1 & ~LUA_FLAG1_BID_ENABLE);
             if (opcode == SLI_RECEIVE && (r->common.lua_flag1 & LUA_FLAG1_BID_ENABLE) && v.lu >= 0 &&
                 lus[v.lu].lastBid != nullptr && lus[v.lu].lastBid != &v && lus[v.lu].lastBid->handedBack &&
