@@ -86,7 +86,7 @@ void LUA_ENTRY onSignal(LUA_VERB_RECORD* vcb) {
         run = g_run;
         v = run ? run->fromRecord(vcb) : nullptr;
         if (v == nullptr) fail("a routine was called for a record of no verb under way");
-        if (vcb->common.lua_prim_rc == LUA_IN_PROGRESS && !v->twoCalls)
+        if (vcb->common.lua_prim_rc == LUA_IN_PROGRESS && !v->loose)
             fail("a verb was signalled with LUA_IN_PROGRESS", v);
         ++v->signals;
         g_inRoutine.fetch_add(1);
@@ -223,7 +223,7 @@ void drainWindow(Run& run) {
             Guard g(mx());
             v = run.fromRecord(reinterpret_cast<const void*>(m.lparam));
             if (v == nullptr) fail("a window message for a record of no verb under way");
-            if (!v->freed && v->size > 0 && v->rec->common.lua_prim_rc == LUA_IN_PROGRESS && !v->twoCalls)
+            if (!v->freed && v->size > 0 && v->rec->common.lua_prim_rc == LUA_IN_PROGRESS && !v->loose)
                 fail("a verb was signalled with LUA_IN_PROGRESS", v);
             ++v->signals;
         }
@@ -442,9 +442,9 @@ Verb& Run::makeAt(Place place, const void* src, std::size_t len) {
 }
 
 void Run::snapshot(Verb& v) {
-    // A record two calls took is not checked for writes after hand-back:
-    // which signal or return handed back the last of its verbs is unknown.
-    if (v.size == 0 || v.freed || v.rec == nullptr || v.twoCalls) return;
+    // A loose record is not checked for writes after hand-back: which
+    // signal or return handed back the last of its verbs is unknown.
+    if (v.size == 0 || v.freed || v.rec == nullptr || v.loose) return;
     std::memcpy(v.shadow, v.rec, v.size);
     v.shadowOk = true;
 }
@@ -514,7 +514,7 @@ void Run::issue(Verb& v, bool asItCame) {
             opcode = r->common.lua_opcode;
             v.lu = luOf(r->common);
             if (opcode == SLI_RECEIVE && (r->common.lua_flag1 & LUA_FLAG1_BID_ENABLE) && v.lu >= 0 &&
-                lus[v.lu].lastBid != nullptr && (!lus[v.lu].lastBid->handedBack || lus[v.lu].lastBid->twoCalls))
+                lus[v.lu].lastBid != nullptr && (!lus[v.lu].lastBid->handedBack || lus[v.lu].lastBid->loose))
                 // The application waits for its BID to come back (its routine
                 // called, its event or message seen, or returned at once)
                 // before it re-arms it, as before it issues any record again:
@@ -567,6 +567,13 @@ void Run::issue(Verb& v, bool asItCame) {
                 rearmed->handedBack = false;
                 rearmed->shadowOk = false;
             }
+        } else if (v.freed || v.signals > before || (r->common.lua_flag2 & LUA_FLAG2_IN_PROGRESS)) {
+            // The receive went on after its call returned (on a state
+            // machine's own thread): it may re-arm the BID yet.
+            ++rearmed->allowed;
+            rearmed->loose = true;
+            rearmed->handedBack = false;
+            rearmed->shadowOk = false;
         }
     }
     // The session remembers the last SLI_BID it took, also one that
@@ -600,7 +607,7 @@ void Run::reissue(Verb& v) {
         Guard g(mx());
         // Only a record that is the application's again: returned, or
         // signalled for every time it went in progress.
-        if (v.freed || !v.handedBack || v.signals < v.wentCount || !v.rec || v.size == 0 || v.twoCalls) return;
+        if (v.freed || !v.handedBack || v.signals < v.wentCount || !v.rec || v.size == 0 || v.loose) return;
         checkShadow(v, "before it was issued again");
         // Ours no longer: no other thread issues it again meanwhile.
         v.handedBack = false;
@@ -615,7 +622,7 @@ void Run::issueTwice(Verb& v) {
     {
         Guard g(mx());
         wentBefore = v.wentCount;
-        v.twoCalls = true;
+        v.loose = true;
         // Made ready once: neither call may write the record while the
         // other's verb may hold it (clearing the in-progress bit the
         // library has just set, say). And no BID re-arming: the marks that
@@ -795,7 +802,7 @@ void Run::poll() {
             if (v->kind != VIA_SLI || v->fd < 0) continue;
             const std::uint64_t n = eventCount(v->fd);
             if (n == 0) continue;
-            if (!v->freed && v->size > 0 && v->rec->common.lua_prim_rc == LUA_IN_PROGRESS && !v->twoCalls)
+            if (!v->freed && v->size > 0 && v->rec->common.lua_prim_rc == LUA_IN_PROGRESS && !v->loose)
                 fail("a verb was signalled with LUA_IN_PROGRESS", v);
             v->signals += static_cast<int>(n);
             seen.push_back(v);

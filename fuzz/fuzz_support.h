@@ -80,7 +80,10 @@ struct Verb {
     bool went = false;               // its last issue returned LUA_IN_PROGRESS
     bool checkSignals = true;        // false: the post handle was made invalid on purpose
     bool freed = false;              // its routine freed the record
-    bool twoCalls = false;           // issued by two threads at once (issueTwice)
+    bool loose = false;              // which of its verbs is still to come is not known
+                                     // (issued by two threads at once, or an SLI_BID a
+                                     // receive may re-arm after returning): its signals
+                                     // are bounded, its writes after hand-back unchecked
     int issues = 0;                  // issued through an entry point
     int wentCount = 0;               // ... of which went in progress
     int allowed = 0;                 // signals allowed beyond wentCount (re-armed SLI_BID)
