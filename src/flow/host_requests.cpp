@@ -32,6 +32,16 @@ constexpr u16 kResetRuSize = 256;
 
 }  // namespace
 
+// The LU_NORM buffer for a BIND's RU size, once no read can write into the
+// old one. On failure the BIND is refused (request, while it is still to be
+// answered) and the session fails.
+bool replaceLuNormBuffer(SCB* scb, LUA_VERB_RECORD* request, u16 flow, u16 size) {
+    if (reallocateLuNormBuffer(scb, size)) return true;
+    if (request != nullptr) issueRuiNegRsp(scb, request, kSenseNoBuffer, flow, ORIGIN_INPUT);
+    sessionFailure(scb, kFailNoBuffer);
+    return false;
+}
+
 // Runs the application's BIND or STSN routine on the request. True when it
 // refused it: the request is answered with the routine's sense and the
 // session fails with failSec.
@@ -67,8 +77,10 @@ static void unbindRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     // No LU_NORM read until the next BIND, which may replace its buffer.
     dropHeldResponses(scb, LU_NORM);
     if (flow != LU_NORM) {
+        bool withdrawn = true;  // a purge asks the read back
         switch (scb->inputState[LU_NORM]) {
         case RUI_PENDING_NO_SLI:
+            withdrawn = false;  // it is back: its record holds the data
             // Data of the unbound session, in a buffer the BIND may free.
             SLI_TRACE(TRC_ERROR, "iSIMH", "LU_NORM data waiting at UNBIND dropped");
             if (scb->readVcb[LU_NORM] != asVcb(&scb->readRuiVcb[LU_NORM]))
@@ -90,14 +102,19 @@ static void unbindRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
             break;
         }
         readNext(scb, flow);
+        // Until it is back the service may still write into its buffer.
+        scb->readMarks[LU_NORM] = SCB::ReadMarks{0, 0, 1, withdrawn ? SCB::kReadOut : std::uint8_t{0}};
+        return;
     }
-    scb->readMarks[LU_NORM] = SCB::ReadMarks{0, 0, 1};
+    scb->readMarks[LU_NORM] = SCB::ReadMarks{0, 0, 1, 0};
 }
 
 static void bindRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     SLI_TRACE(TRC_FLOW, "iSIMH", "BIND");
     const LUA_COMMON& c = vcb->common;
-    const bool bound = !scb->readMarks[LU_NORM].parked;
+    const SCB::ReadMarks m = scb->readMarks[LU_NORM];
+    // A BIND whose LU_NORM buffer waits for the withdrawn read was the BIND.
+    const bool bound = !m.parked || (m.withdrawn & SCB::kBindWaits);
     if (bound || c.lua_data_length < 12 || c.lua_data_ptr == nullptr) {
         // Only an UNBIND announcing it makes room for a new BIND, and the RU
         // sizes are needed.
@@ -117,9 +134,13 @@ static void bindRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
     scb->luNormRuSize = luNorm;
     SLI_TRACE(TRC_FLOW, "iSIMH", "Max send RU size %u", unsigned(scb->maxSendRuSize));
     SLI_TRACE(TRC_FLOW, "iSIMH", "LU normal RU size %u", unsigned(luNorm));
-    if (!reallocateLuNormBuffer(scb, luNorm)) {
-        issueRuiNegRsp(scb, vcb, kSenseNoBuffer, flow, ORIGIN_INPUT);
-        sessionFailure(scb, kFailNoBuffer);
+    // The read withdrawn at the UNBIND may still be written into: its
+    // buffer is replaced, and the flow read again, once it is back.
+    const bool readOut = (m.withdrawn & SCB::kReadOut) != 0;
+    if (readOut) {
+        SLI_TRACE(TRC_FLOW, "iSIMH", "LU_NORM buffer replaced once the withdrawn read is back");
+        scb->readMarks[LU_NORM].withdrawn = SCB::kReadOut | SCB::kBindWaits;
+    } else if (!replaceLuNormBuffer(scb, vcb, flow, luNorm)) {
         return;
     }
     // A negotiable BIND is answered with the routine's copy, as at start-up.
@@ -129,7 +150,7 @@ static void bindRequest(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow) {
         issueRuiPosRsp(scb, vcb, flow, ORIGIN_INPUT);
     setInputState(scb, flow, INPUT_RSP_PENDING, "iSIMH");
     if (flow != LU_NORM) readNext(scb, flow);
-    readNext(scb, LU_NORM);
+    if (!readOut) readNext(scb, LU_NORM);
     postSessionWindow(scb, uiPostMessageBind);
 }
 

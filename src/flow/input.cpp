@@ -136,8 +136,14 @@ void mergeChainRh(Byte* rh, const Byte* last) {
 // The next read on a flow; continuing a chain or not. Issuing it cleared
 // the flow's marks; they are set here, just after.
 void readNext(SCB* scb, u16 flow, bool chain, bool dropped) {
+    if (scb->readMarks[flow].withdrawn) {
+        // The record is still the service's, or its completion is still to
+        // come: it is issued again once that is done (withdrawnReadBack).
+        SLI_TRACE(TRC_ERROR, "iRdNx", "Read of flow %u still out, not issued again", unsigned(flow));
+        return;
+    }
     issueRuiRead(scb, flow);
-    scb->readMarks[flow] = SCB::ReadMarks{static_cast<Byte>(chain ? 1 : 0), static_cast<Byte>(dropped ? 1 : 0), 0};
+    scb->readMarks[flow] = SCB::ReadMarks{static_cast<Byte>(chain ? 1 : 0), static_cast<Byte>(dropped ? 1 : 0), 0, 0};
 }
 
 // Held responses of a flow that no receive will take (the LU-LU session
@@ -491,10 +497,39 @@ static void receiveVerb(LUA_VERB_RECORD* vcb, SCB* scb) {
     }
 }
 
+// The LU_NORM read withdrawn at an UNBIND is back (purged, failed, or with
+// data of the unbound session, which is dropped): its buffer is no longer
+// written into, so a BIND that came meanwhile may now replace it, and the
+// flow's reads go on.
+static void withdrawnReadBack(LUA_VERB_RECORD* vcb, SCB* scb) {
+    SCB::ReadMarks& m = scb->readMarks[LU_NORM];
+    const bool bindWaits = (m.withdrawn & SCB::kBindWaits) != 0;
+    m.chain = 0;
+    m.dropped = 0;
+    m.withdrawn = 0;
+    if (vcb->common.lua_prim_rc != LUA_CANCELLED && !goodReturn(vcb)) {
+        SLI_TRACE(TRC_FLOW, "iStMc", "Withdrawn read failed: %04X/%08X", unsigned(vcb->common.lua_prim_rc),
+                  unsigned(vcb->common.lua_sec_rc));
+        sessionFailure(scb, vcb->common.lua_sec_rc);
+        return;
+    }
+    SLI_TRACE(TRC_FLOW, "iStMc", "LU_NORM read withdrawn at the UNBIND is back%s",
+              bindWaits ? ", the BIND's buffer now" : "");
+    if (!bindWaits) return;
+    // The BIND has been answered: a buffer that cannot be had fails the session.
+    if (!replaceLuNormBuffer(scb, nullptr, LU_NORM, scb->luNormRuSize)) return;
+    readNext(scb, LU_NORM);
+}
+
 void inputStateMachine(LUA_VERB_RECORD* vcb, SCB* scb) {
     SLI_TRACE(TRC_RESOURCE, "iStMc", "In inputStateMachine, VCB %p", static_cast<void*>(vcb));
     if (isSliVerb(vcb)) {
         if (vcb->common.lua_opcode == SLI_RECEIVE) receiveVerb(vcb, scb);
+        return;
+    }
+    if (vcb->common.lua_opcode == RUI_READ && vcb == asVcb(&scb->readRuiVcb[LU_NORM]) &&
+        scb->readMarks[LU_NORM].withdrawn) {
+        withdrawnReadBack(vcb, scb);
         return;
     }
     if (vcb->common.lua_prim_rc == LUA_CANCELLED) {

@@ -28,3 +28,7 @@ void postSessionWindow(SCB* scb, u32 msg);
 // A message type the input machine answers itself.
 bool isInternalMessage(unsigned char type);
 void sliIntMessageHandler(LUA_VERB_RECORD* vcb, SCB* scb, u16 flow);
+// The LU_NORM buffer for a BIND's RU size, once no read can write into the
+// old one; false when it cannot be had (the BIND, if request is given, is
+// refused, and the session fails).
+bool replaceLuNormBuffer(SCB* scb, LUA_VERB_RECORD* request, u16 flow, u16 size);

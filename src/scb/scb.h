@@ -218,7 +218,11 @@ struct SCB {
         std::uint8_t chain;    // the read continues a chain
         std::uint8_t dropped;  // some of that chain did not fit its receive
         std::uint8_t parked;   // LU_NORM: read withdrawn at UNBIND, none until the BIND
+        std::uint8_t withdrawn;  // LU_NORM: that read is not back yet (kReadOut), and a
+                                 // BIND waits for it to replace the buffer (kBindWaits)
     };
+    static constexpr std::uint8_t kReadOut = 1;
+    static constexpr std::uint8_t kBindWaits = 2;
     ReadMarks readMarks[LUA_FLOW_COUNT];
 
     // Output side, per flow: a number that changes with every SLI_SEND the
