@@ -618,7 +618,24 @@ void BM_Scale(benchmark::State& st) {
         const int async = (want - 1) - inCall;
         const std::uint64_t end = nowNs() + 300'000'000'000ull;
         while (g_scaleDone.load() < async && nowNs() < end) os::eventWait(g_scaleEvent, 1000);
-        dravik_wait_idle(30000);
+        // The reading is of idle sessions: the service has nothing left to
+        // deliver AND korvan has handled all it delivered. A completion
+        // still in a state-machine pipe keeps its session's record pool, so
+        // the service being idle is not enough. Quiet (every other thread
+        // blocked, the pipes read dry) three times in a row with the
+        // service idle each time, so that a thread caught between being
+        // woken and running is not taken for done.
+        int quietInRow = 0;
+        int settleRounds = 0;
+        const std::uint64_t settleEnd = nowNs() + 60'000'000'000ull;
+        while (quietInRow < 3 && nowNs() < settleEnd) {
+            ++settleRounds;
+            const bool idle = dravik_wait_idle(30000) == DRAVIK_OK;
+            const bool calm = quiet().wait(1000).quiet;
+            quietInRow = idle && calm ? quietInRow + 1 : 0;
+        }
+        st.counters["settled"] = quietInRow >= 3 ? 1 : 0;
+        st.counters["settle_rounds"] = settleRounds;
         int open = 1;
         for (auto& o : opens)
             if ((o->rec.common.lua_flag2 & LUA_FLAG2_IN_PROGRESS) && o->rec.common.lua_prim_rc == LUA_OK) ++open;
