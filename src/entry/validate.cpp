@@ -407,8 +407,10 @@ int commandSpecificParamCheck(LUA_VERB_RECORD* vcb) {
     }
 }
 
+// claimed: validateAndClaim has probed the header and claimed the record,
+// so the header is not probed a second time.
 static int checkParamsOf(LUA_VERB_RECORD* vcb, int kind, bool claimed) {
-    if (!validateVerb(vcb, LUA_COMMON_LENGTH)) {
+    if (!claimed && !validateVerb(vcb, LUA_COMMON_LENGTH)) {
         // Write only what is known to be writable.
         if (validateVerb(vcb, kThroughSecRc))
             setCodes(vcb, LUA_INVALID_VERB_RECORD, 0);
