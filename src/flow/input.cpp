@@ -71,16 +71,16 @@ bool holdResponse(SCB* scb, u16 flow, const LUA_VERB_RECORD* read) {
         h->common.lua_prim_rc = LUA_UNSUCCESSFUL;
         h->common.lua_sec_rc = LUA_DATA_TRUNCATED;
     }
-    scb->heldRsp[flow][scb->heldRspCount[flow]++] = h;
+    scb->heldRsp[flow][scb->heldRspCount[flow]++] = static_cast<std::uint8_t>(h - scb->pool->records);
     SLI_TRACE(TRC_FLOW, "iMHCH", "Response inside a chain held, flow %u", unsigned(flow));
     return true;
 }
 
 RuiVcb* takeHeldResponse(SCB* scb, u16 flow) {
     if (scb->heldRspCount[flow] == 0) return nullptr;
-    RuiVcb* h = scb->heldRsp[flow][0];
+    RuiVcb* h = &scb->pool->records[scb->heldRsp[flow][0]];
     for (int i = 1; i < scb->heldRspCount[flow]; ++i) scb->heldRsp[flow][i - 1] = scb->heldRsp[flow][i];
-    scb->heldRsp[flow][--scb->heldRspCount[flow]] = nullptr;
+    scb->heldRsp[flow][--scb->heldRspCount[flow]] = 0;
     return h;
 }
 

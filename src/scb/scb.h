@@ -202,8 +202,9 @@ struct SCB {
 
     // Responses that arrived inside an inbound chain on a flow, oldest
     // first, each in a pool record of its own: given to receives once the
-    // chain has been, never made part of it.
-    RuiVcb* heldRsp[LUA_FLOW_COUNT][kHeldRspMax];
+    // chain has been, never made part of it. Record numbers in the pool,
+    // which stays while a record is in use.
+    std::uint8_t heldRsp[LUA_FLOW_COUNT][kHeldRspMax];
     std::uint8_t heldRspCount[LUA_FLOW_COUNT];
 
     // A read that completed while the flow waited for the library's

@@ -456,5 +456,51 @@ TEST_F(Receive, ResponseInsideAnInboundChain) {
     }
 }
 
+// Two responses arrive inside one inbound chain: each is held in a record
+// of its own and they reach the receives after the chain in the order they
+// came.
+TEST_F(Receive, TwoResponsesInsideAnInboundChainKeepTheirOrder) {
+    open();
+    dravik_host_standard(0);
+    const Byte dr[3] = {0, LUA_RH1_DR1I, 0};
+    Verb& s1 = send(LUA_MESSAGE_TYPE_LU_DATA, {0x51}, 0, dr);
+    run(s1);
+    ASSERT_EQ(s1.prim(), LUA_OK);
+    Wire first = nextWrite(LU_NORM, 0);
+    Verb& s2 = send(LUA_MESSAGE_TYPE_LU_DATA, {0x52}, 0, dr);
+    run(s2);
+    ASSERT_EQ(s2.prim(), LUA_OK);
+    Wire second = nextWrite(LU_NORM, 0);
+    Verb& chain = receive(LUA_FLOW_LU_NORM, 1000);
+    ASSERT_FALSE(issue(chain));
+    const Byte b[3] = {LUA_RH0_BCI, 0, 0}, e[3] = {LUA_RH0_ECI, 0, 0};
+    const Bytes p1 = pattern(50, 1), p2 = pattern(30, 2);
+    hostSend(LU_NORM, b, p1);
+    ASSERT_EQ(dravik_respond(first.w.index, 0x08460000), DRAVIK_OK);
+    ASSERT_EQ(dravik_respond(second.w.index, 0), DRAVIK_OK);
+    hostSend(LU_NORM, e, p2);
+    await(chain);
+    Bytes whole = p1;
+    whole.insert(whole.end(), p2.begin(), p2.end());
+    EXPECT_EQ(chain.prim(), LUA_OK) << std::hex << chain.sec();
+    EXPECT_EQ(chain.data(), whole);
+
+    const Wire* order[] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        Verb& rsp = receive(LUA_FLOW_LU_NORM, 100);
+        run(rsp);
+        EXPECT_EQ(rsp.prim(), LUA_OK);
+        EXPECT_EQ(rsp.c().lua_message_type, LUA_MESSAGE_TYPE_RSP);
+        EXPECT_EQ((rsp.c().lua_rh[1] & LUA_RH1_RTI) != 0, i == 0);
+        EXPECT_EQ(rsp.c().lua_th[4], order[i]->w.th[4]);
+        EXPECT_EQ(rsp.c().lua_th[5], order[i]->w.th[5]);
+    }
+    hostData({0x66}, LU_NORM);
+    Verb& next = receive(LUA_FLOW_LU_NORM, 10);
+    run(next);
+    EXPECT_EQ(next.data(), Bytes{0x66});
+}
+
 }  // namespace
 }  // namespace flow
