@@ -7,8 +7,8 @@
 #
 # Usage: scripts/fuzz.sh [--runs N] [--jobs J] [target...]
 #          N executions per target (default 50000), shared by J fuzzing
-#          processes (default 4); the targets are latency-bound, not
-#          processor-bound, so processes side by side add up.
+#          processes (default 4); an input runs on one thread at a
+#          time, so processes side by side add up.
 #        scripts/fuzz.sh --coverage [target...]
 #          builds build/fuzz-cov with source-based coverage, replays the
 #          corpora and prints the line coverage of src/ and dravik/ (the
