@@ -25,7 +25,8 @@
 #include "lock/library_lock.h"
 #include "platform/os.h"
 #include "platform/rui.h"
-#include "rui/event_pipe.h"
+#include "entry/library_load.h"
+#include "rui/dead_sessions.h"
 #include "scb/scb.h"
 #include "session/sessions.h"
 

@@ -11,6 +11,7 @@
 #include "rui/provider.h"
 
 #include "lock/library_lock.h"
+#include "rui/dead_sessions.h"
 #include "rui/event_pipe.h"
 #include "rui/return_codes.h"
 #include "scb/flows.h"

@@ -13,7 +13,9 @@
 
 #include "lock/library_lock.h"
 #include "posting/completion.h"
-#include "rui/event_pipe.h"
+#include "rui/dead_sessions.h"
+#include "rui/idle_path.h"
+#include "rui/state_machines.h"
 #include "rui/rui_calls.h"
 #include "scb/scb.h"
 #include "session/lu_norm_buffer.h"

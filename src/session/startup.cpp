@@ -10,6 +10,7 @@
 #include "flow/ru_size.h"
 #include "posting/completion.h"
 #include "posting/window_post.h"
+#include "rui/due_frames.h"
 #include "rui/event_pipe.h"
 #include "rui/return_codes.h"
 #include "rui/rui_calls.h"

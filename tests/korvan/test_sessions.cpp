@@ -15,7 +15,10 @@
 
 #include "lock/library_lock.h"
 #include "posting/completion.h"
+#include "entry/library_load.h"
+#include "rui/dead_sessions.h"
 #include "rui/event_pipe.h"
+#include "rui/state_machines.h"
 #include "scb/scb.h"
 #include "session/sessions.h"
 #include "session_support.h"

@@ -16,7 +16,7 @@
 
 #include "entry/validate.h"
 #include "peltrane/peltrane_capture.h"
-#include "rui/event_pipe.h"
+#include "entry/library_load.h"
 #include "trace/trace.h"
 
 #if defined(_WIN32)

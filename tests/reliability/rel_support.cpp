@@ -1,6 +1,7 @@
 #include "lock/library_lock.h"
 #include "rel_support.h"
-#include "rui/event_pipe.h"
+#include "entry/library_load.h"
+#include "rui/dead_sessions.h"
 #include "scb/scb.h"
 #include "session/sessions.h"
 #include "types.h"

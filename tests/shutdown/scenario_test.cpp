@@ -15,7 +15,7 @@
 #include "dravik/host.hpp"
 #include "lock/library_lock.h"
 #include "platform/os.h"
-#include "rui/event_pipe.h"
+#include "entry/library_load.h"
 #include "scb/scb.h"
 #include "session/sessions.h"
 #include "types.h"
