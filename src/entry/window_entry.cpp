@@ -10,6 +10,7 @@
 #include "posting/completion.h"
 #include "scb/scb.h"
 #include "session/ending.h"
+#include "session/scb_lock.h"
 #include "session/sessions.h"
 #include "trace/trace.h"
 #include "types.h"

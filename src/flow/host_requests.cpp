@@ -11,6 +11,7 @@
 #include "session/carriers.h"
 #include "session/ending.h"
 #include "session/lu_norm_buffer.h"
+#include "session/record_pool.h"
 #include "session/sessions.h"
 #include "session/user_exits.h"
 #include "trace/trace.h"

@@ -34,6 +34,7 @@
 #include "scb/flows.h"
 #include "scb/scb.h"
 #include "session/ending.h"
+#include "session/record_pool.h"
 #include "session/sessions.h"
 #include "trace/trace.h"
 #include "types.h"

@@ -1,7 +1,7 @@
 // The input flow machine: RUs from the host matched with the
 // application's receives, and the host's session-control requests answered.
 // The session runs it, and it ends or fails the session it serves and takes
-// RUI records from its pool (session/ending.h, session/sessions.h): the two
+// RUI records from its pool (session/ending.h, session/record_pool.h): the two
 // call each other because a flow's failure is the session's.
 #pragma once
 

@@ -13,6 +13,7 @@
 #include "rui/machines.h"
 #include "scb/scb.h"
 #include "session/lu_norm_buffer.h"
+#include "session/record_pool.h"
 #include "session/sessions.h"
 #include "trace/trace.h"
 #include "types.h"

@@ -16,6 +16,7 @@
 #include "rui/return_codes.h"
 #include "scb/flows.h"
 #include "scb/scb.h"
+#include "session/record_pool.h"
 #include "session/sessions.h"
 #include "trace/trace.h"
 #include "types.h"

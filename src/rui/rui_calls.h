@@ -3,7 +3,7 @@
 // own record). When the pool is empty nothing is issued and the session is
 // marked; state_machine fails it with LUA_SESSION_FAILURE/LUA_SENSE_NO_BUFFER
 // once the handler has returned. The pool is the session's
-// (session/sessions.h): the issue layer and the session call each other
+// (session/record_pool.h): the issue layer and the session call each other
 // over it.
 #pragma once
 

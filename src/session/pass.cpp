@@ -9,6 +9,8 @@
 #include "rui/rui_calls.h"
 #include "scb/scb.h"
 #include "session/ending.h"
+#include "session/record_pool.h"
+#include "session/scb_lock.h"
 #include "session/sessions.h"
 #include "session/shutdown.h"
 #include "session/states.h"

@@ -1,5 +1,5 @@
-// Session control blocks: the open-session list, the SCB lock, the session
-// handles and the start and end of a session.
+// Session control blocks: the open-session list, the session handles and
+// the SCB indexes by address and name, and the start and end of a session.
 #include "session/sessions.h"
 
 #include <algorithm>
@@ -20,6 +20,9 @@
 #include "scb/scb.h"
 #include "session/lu_norm_buffer.h"
 #include "session/pass.h"
+#include "session/record_pool.h"
+#include "session/scb_lock.h"
+#include "session/session_parts.h"
 #include "session/user_exits.h"
 #include "trace/trace.h"
 #include "types.h"
@@ -192,36 +195,6 @@ static SCB* scbNamed(const char* name) {
     return at < scbByNameCount && scbByName[at].key == key ? scbByName[at].scb : nullptr;
 }
 
-// The open SCBs that have a pool, sorted by the pool's address, so that a
-// completed pool record finds its SCB as a read or term record does.
-// Library lock, as scb->pool itself.
-static SCB* scbByPool[kMaxSessions];
-static unsigned scbByPoolCount = 0;
-
-static unsigned poolsAtOrBelow(const void* p) {
-    const auto a = reinterpret_cast<std::uintptr_t>(p);
-    SCB** end = scbByPool + scbByPoolCount;
-    return static_cast<unsigned>(std::upper_bound(scbByPool, end, a, [](std::uintptr_t x, const SCB* s) {
-                                     return x < reinterpret_cast<std::uintptr_t>(s->pool);
-                                 }) - scbByPool);
-}
-
-static void indexPool(SCB* scb) {
-    if (scbByPoolCount >= kMaxSessions) return;
-    const unsigned at = poolsAtOrBelow(scb->pool);
-    std::memmove(&scbByPool[at + 1], &scbByPool[at], (scbByPoolCount - at) * sizeof(SCB*));
-    scbByPool[at] = scb;
-    ++scbByPoolCount;
-}
-
-static void unindexPool(SCB* scb) {
-    if (scb->pool == nullptr) return;
-    const unsigned after = poolsAtOrBelow(scb->pool);
-    if (after == 0 || scbByPool[after - 1] != scb) return;
-    std::memmove(&scbByPool[after - 1], &scbByPool[after], (scbByPoolCount - after) * sizeof(SCB*));
-    --scbByPoolCount;
-}
-
 SCB* scbOwningRui(const void* p) {
     if (openSessions == nullptr) return nullptr;
     // SCBs do not overlap: only the last one starting at or below p can hold it.
@@ -232,39 +205,6 @@ SCB* scbOwningRui(const void* p) {
     if (k > 0 && scbOwnsRuiVcb(scbByPool[k - 1], p)) return scbByPool[k - 1];
     return nullptr;
 }
-
-// Allocates the pool of an SCB that has none, every record free. The
-// holder's thread; the pointer changes under the library lock, since
-// completions on other threads look records up by it.
-static bool ensurePool(SCB* scb) {
-    if (scb->pool != nullptr) return true;
-    static_assert(sizeof(RuiPool) < 0xFFFF, "a pool is one block");
-    auto* pool = static_cast<RuiPool*>(MemAlloc(static_cast<std::uint16_t>(sizeof(RuiPool))));
-    if (pool == nullptr) {
-        SLI_TRACE(TRC_ERROR, "ALRUI", "Failed to allocate the RUI record pool");
-        return false;
-    }
-    for (int i = 0; i < kRuiPoolSize; ++i) scb->freeRui[i] = static_cast<std::uint8_t>(i);
-    scb->freeRuiFirst = 0;
-    scb->freeRuiCount = kRuiPoolSize;
-    SliEnterCritSec();
-    scb->pool = pool;
-    if (!scb->killSession) indexPool(scb);
-    SliExitCritSec();
-    return true;
-}
-
-void freeRuiPool(SCB* scb) {
-    if (scb->pool == nullptr) return;
-    SliEnterCritSec();
-    unindexPool(scb);
-    MemFree(scb->pool);
-    scb->pool = nullptr;
-    scb->freeRuiCount = 0;
-    SliExitCritSec();
-}
-
-unsigned char* bindImage(SCB* scb) { return ensurePool(scb) ? scb->pool->bindImage : nullptr; }
 
 u16 sliAllocInit() {
     scbByAddressCount = 0;
@@ -360,8 +300,9 @@ static void releaseResources(SCB* scb) {
     scb->lockEvent = nullptr;
     // The LU_NORM receive buffer is not released here: a read into it may
     // still be with the RUI service (an RUI_TERM that failed leaves its
-    // reads there). It goes with the SCB's memory (the event pipe's maybeFree), once
-    // the service has given every record back; so does the record pool.
+    // reads there). It goes with the SCB's memory (maybeFree,
+    // rui/dead_sessions.cpp), once the service has given every record back;
+    // so does the record pool.
 }
 
 // An SCB that never went into openSessions and never issued a verb.
@@ -376,43 +317,6 @@ static void destroyNewSCB(SCB* scb) {
 u16 existSCB(const char luname[8]) {
     if (openSessions == nullptr) return 0;
     return scbNamed(luname) != nullptr ? 1 : 0;
-}
-
-// Takes the hold of scb for the calling thread. Entered with the library
-// lock held once by the caller; leaves it. Null when the SCB was ended
-// while this thread waited.
-//
-// useCount counts the holder and the threads waiting behind it, under the
-// library lock. A thread that finds it 0 is the holder at once and makes no
-// kernel call. One that finds it above 0 has counted itself as a waiter
-// before it lets go of the library lock, so the release that leaves the
-// count above 0 (releaseSCB) sets the auto-reset event for it even if it
-// has not reached its wait yet: the event stays set until one waiter takes
-// it, and exactly that one becomes the holder. While no thread waits the
-// event is never set, so a count of 0 always finds it clear.
-// A wait that fails is tried again: going on without the lock would let
-// two threads hold the SCB.
-static void waitLock(SCB* scb) {
-    while (os::eventWait(scb->lockEvent) != os::Wait::Signalled) os::sleepMs(1);
-}
-
-static SCB* holdSCB(SCB* scb) {
-    const std::uint16_t old = scb->useCount++;
-    if (old == 0) {
-        SliExitCritSec();
-        return scb;
-    }
-    SliExitCritSec();
-    waitLock(scb);
-    SliEnterCritSec();
-    const bool killed = scb->killSession != 0;
-    SliExitCritSec();
-    if (killed) {
-        SLI_TRACE(TRC_FLOW, "LoSCB", "kill session set, freeing SCB");
-        freeSCB(scb);
-        return nullptr;
-    }
-    return scb;
 }
 
 SCB* locateSCB(LUA_VERB_RECORD* vcb) {
@@ -453,35 +357,6 @@ SCB* locateOpenSCB(SCB* scb) {
     return holdSCB(scb);
 }
 
-// The pool goes once every record is back in it and none is with the
-// service: no completion, held write or timer can then name one. A session
-// that has ended keeps it until its memory goes.
-static void dropIdlePool(SCB* scb) {
-    if (scb->pool == nullptr || scb->killSession || scb->freeRuiCount != kRuiPoolSize ||
-        (scb->ruiAtService & kRuiPoolBits) != 0)
-        return;
-    freeRuiPool(scb);
-}
-
-void releaseSCB(SCB* scb) {
-    if (scb == nullptr) return;
-    SliEnterCritSec();
-    dropIdlePool(scb);
-    // Handed on only to a thread that counted itself as waiting; with none
-    // the event stays clear and the next holder takes the SCB without it.
-    if (--scb->useCount == 0) {
-        SliExitCritSec();
-        return;
-    }
-    // A lock left unsignalled would stop the session for good: try again.
-    for (int attempt = 0; attempt < 5 && !os::eventSet(scb->lockEvent); ++attempt) {
-        const u32 err = os::lastError();
-        SLI_TRACE(TRC_ERROR, "RLSCB", "SetEvent failed, rc = %X", err);
-        SLI_LOG(SLI_MSG_SYSTEM, "%d %X", SLI_SYS_EVENT_SET, err);
-    }
-    SliExitCritSec();
-}
-
 void freeSCB(SCB* scb) {
     SliEnterCritSec();
     if (!scb->killSession) {
@@ -515,29 +390,6 @@ void freeSCB(SCB* scb) {
         ipcRetireSCB(scb);
     }
     SliExitCritSec();
-}
-
-RuiVcb* allocateRUI(SCB* scb) {
-    if (scb->freeRuiCount == 0 && (scb->pool != nullptr || !ensurePool(scb))) {
-        SLI_TRACE(TRC_ERROR, "ALRUI", "FAILLED TO ALLOCATE AN RUI VCB");
-        return nullptr;
-    }
-    RuiVcb* r = &scb->pool->records[scb->freeRui[scb->freeRuiFirst]];
-    scb->freeRuiFirst = static_cast<std::uint8_t>((scb->freeRuiFirst + 1) % kRuiPoolSize);
-    --scb->freeRuiCount;
-    std::memset(static_cast<void*>(r), 0, sizeof *r);
-    return r;
-}
-
-void freeRUI(RuiVcb* vcb, SCB* scb) {
-    // Only pool records go back; the read and term records are not the pool's.
-    if (scb->pool == nullptr) return;
-    const int n = ruiInRun(&scb->pool->records[0], kRuiPoolSize, vcb);
-    if (n < 0) return;
-    for (int i = 0; i < scb->freeRuiCount; ++i)
-        if (scb->freeRui[(scb->freeRuiFirst + i) % kRuiPoolSize] == n) return;  // already free
-    scb->freeRui[(scb->freeRuiFirst + scb->freeRuiCount) % kRuiPoolSize] = static_cast<std::uint8_t>(n);
-    ++scb->freeRuiCount;
 }
 
 static u16 failOpen(LUA_VERB_RECORD* vcb, u16 prim, u32 sec) {
@@ -625,7 +477,6 @@ bool sessionsOrRoutinesLeft() {
     SliExitCritSec();
     return left;
 }
-
 
 void endingSessions(std::vector<std::uint32_t>& out) {
     out.insert(out.end(), endingHandles.begin(), endingHandles.end());

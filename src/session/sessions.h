@@ -1,5 +1,6 @@
-// The open sessions: SCBs, their list and handles, the SCB lock, the RUI
-// record pool, and the start and end of a session's life.
+// The open sessions: SCBs, their list, handles and indexes, and the start
+// and end of a session's life (the SCB lock is in session/scb_lock.h, the
+// RUI record pool in session/record_pool.h).
 #pragma once
 
 #include <cstdint>
@@ -14,18 +15,10 @@ u16 sliAllocInit();
 void sliAllocExit();
 SCB* allocateSCB(const char luname[8]);
 u16 existSCB(const char luname[8]);
+// Finds the SCB a record names and holds it (releaseSCB, session/scb_lock.h,
+// lets go); null when there is none.
 SCB* locateSCB(LUA_VERB_RECORD* vcb);
-void releaseSCB(SCB* scb);
 void freeSCB(SCB* scb);
-// A free pool record (the pool allocated first if the session has none);
-// null when none is free or the pool cannot be allocated.
-RuiVcb* allocateRUI(SCB* scb);
-void freeRUI(RuiVcb* vcb, SCB* scb);
-// The session's BIND image (in its pool, allocated if need be); null when
-// the pool cannot be allocated.
-unsigned char* bindImage(SCB* scb);
-// Frees the pool of an SCB whose memory goes (library lock).
-void freeRuiPool(SCB* scb);
 u16 startSession(LUA_VERB_RECORD* vcb);
 void endSession(SCB*& scb);
 // Holds scb if it is still open (as locateSCB); null when it is not.

@@ -18,6 +18,7 @@
 #include "scb/scb.h"
 #include "session/ending.h"
 #include "session/lu_norm_buffer.h"
+#include "session/record_pool.h"
 #include "session/sessions.h"
 #include "session/states.h"
 #include "session/user_exits.h"

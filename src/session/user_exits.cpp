@@ -6,6 +6,7 @@
 
 #include <platform/os.h>
 
+#include "session/record_pool.h"
 #include "session/sessions.h"
 #include "trace/trace.h"
 

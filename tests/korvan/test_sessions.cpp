@@ -20,6 +20,8 @@
 #include "rui/event_pipe.h"
 #include "rui/state_machines.h"
 #include "scb/scb.h"
+#include "session/record_pool.h"
+#include "session/scb_lock.h"
 #include "session/sessions.h"
 #include "session_support.h"
 

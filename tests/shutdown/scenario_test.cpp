@@ -17,6 +17,7 @@
 #include "platform/os.h"
 #include "entry/library_load.h"
 #include "scb/scb.h"
+#include "session/scb_lock.h"
 #include "session/sessions.h"
 #include "types.h"
 
