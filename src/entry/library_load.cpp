@@ -16,8 +16,6 @@
 
 std::uint16_t default_ru_size = 0xFFFF;
 
-// ---- load ----------------------------------------------------------------------
-
 static bool attached = false;
 
 // An environment variable that, when set to a number, stands for the

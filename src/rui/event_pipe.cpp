@@ -27,8 +27,6 @@ bool queueForSelf(Machine& m, void* frame) {
     return true;
 }
 
-// ---- the pipe ----------------------------------------------------------------------
-
 u32 openPipe(Machine& m) {
     os::Pipe* p = nullptr;
     const u32 err = os::pipeCreate(&p);

@@ -11,8 +11,6 @@
 #include "scb/scb.h"
 #include "session/sessions.h"
 
-// ---- a forked child --------------------------------------------------------------
-//
 // The child of fork has the parent's memory but only the thread that forked:
 // no state-machine thread serves the inherited pipes, whose ends it shares
 // with the parent. The child forgets the parent's sessions (their handles
