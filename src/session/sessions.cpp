@@ -421,47 +421,34 @@ u16 startSession(LUA_VERB_RECORD* vcb) {
             return failOpen(vcb, LUA_SYSTEM_ERROR, os::kErrNoMemory);
         }
     }
-    SCB* scb = allocateSCB(vcb->common.lua_luname);
-    if (scb == nullptr) {
+    // Takes back this open's steps so far and leaves the library lock.
+    auto undo = [&](SCB* made, bool joined) {
         --sessionCount;
+        if (joined) ipcUnjoin(made);
+        if (made != nullptr) destroyNewSCB(made);
         if (first) {
             noteCountChanged();
             sliAllocExit();
         }
         SliExitCritSec();
+    };
+    SCB* scb = allocateSCB(vcb->common.lua_luname);
+    if (scb == nullptr) {
+        undo(nullptr, false);
         return failOpen(vcb, LUA_SYSTEM_ERROR, os::kErrNoMemory);
     }
     if (!openUserDllModules(vcb, scb)) {
-        --sessionCount;
-        destroyNewSCB(scb);
-        if (first) {
-            noteCountChanged();
-            sliAllocExit();
-        }
-        SliExitCritSec();
+        undo(scb, false);
         if (vcb->common.lua_prim_rc == 0) return failOpen(vcb, LUA_PARAMETER_CHECK, LUA_USER_DLL_OPEN_FAILED);
         return 0;
     }
     // Its state machine; the machine's pipe and thread start with its first session.
     if (const u32 err = ipcJoin(scb)) {
-        --sessionCount;
-        destroyNewSCB(scb);
-        if (first) {
-            noteCountChanged();
-            sliAllocExit();
-        }
-        SliExitCritSec();
+        undo(scb, false);
         return failOpen(vcb, LUA_SYSTEM_ERROR, err);
     }
     if (!ListInsert(openSessions, 0, scb)) {
-        --sessionCount;
-        ipcUnjoin(scb);
-        destroyNewSCB(scb);
-        if (first) {
-            noteCountChanged();
-            sliAllocExit();
-        }
-        SliExitCritSec();
+        undo(scb, true);
         return failOpen(vcb, LUA_SYSTEM_ERROR, os::kErrNoMemory);
     }
     indexScb(scb);
