@@ -117,9 +117,12 @@ struct Trio {
     }
 };
 
-void BM_Echo(benchmark::State& st) {
-    Trio t("E");
+// The echo of the three clients in turn; the korvan application spins
+// spinUs microseconds on its records before it blocks.
+void echoCase(benchmark::State& st, const char* tag, unsigned spinUs) {
+    Trio t(tag);
     if (!t.ok) return st.SkipWithError("sessions did not open");
+    t.k->setSpinUs(spinUs);
     std::vector<Byte> out = pattern(kEchoBytes, 3);
     Byte in[4096];
     Tally k, b, a;
@@ -135,26 +138,11 @@ void BM_Echo(benchmark::State& st) {
     report(st, k, b, a);
 }
 
-// The echo of korvan against (a) with the korvan application spinning
-// range(0) microseconds on its records before it blocks.
-void BM_EchoSpin(benchmark::State& st) {
-    Trio t("P");
-    if (!t.ok) return st.SkipWithError("sessions did not open");
-    t.k->setSpinUs(static_cast<unsigned>(st.range(0)));
-    std::vector<Byte> out = pattern(kEchoBytes, 3);
-    Byte in[4096];
-    Tally k, b, a;
-    for (auto _ : st) {
-        if (!k.time([&] { return t.k->echo(out.data(), kEchoBytes, in, sizeof in); }) ||
-            std::memcmp(in, out.data(), kEchoBytes) != 0)
-            return st.SkipWithError(("korvan echo failed: " + t.k->lastCodes()).c_str());
-        if (!b.time([&] { return t.b->echo(out.data(), kEchoBytes, 256); }))
-            return st.SkipWithError("piped baseline echo failed");
-        if (!a.time([&] { return t.a->echo(out.data(), kEchoBytes, 256); }))
-            return st.SkipWithError("direct baseline echo failed");
-    }
-    report(st, k, b, a);
-}
+void BM_Echo(benchmark::State& st) { echoCase(st, "E", 0); }
+
+// The echo with the korvan application spinning range(0) microseconds on
+// its records before it blocks.
+void BM_EchoSpin(benchmark::State& st) { echoCase(st, "P", static_cast<unsigned>(st.range(0))); }
 
 void BM_ChainedSend(benchmark::State& st) {
     const std::size_t ru = static_cast<std::size_t>(st.range(0));
