@@ -6,10 +6,11 @@
 
 #include "trace/trace.h"
 
-u16 allocateLuNormBuffer(SCB* scb, u16 size) {
+// A new buffer of size bytes as the flow's; the old one is already gone.
+static u16 takeNewBuffer(SCB* scb, u16 size, const char* tag) {
     void* p = MemAlloc(size);
     if (p == nullptr) {
-        SLI_TRACE(TRC_ERROR, "ALNBF", "Failed to allocate a LU Normal Buffer");
+        SLI_TRACE(TRC_ERROR, tag, "Failed to allocate a LU Normal Buffer");
         return 0;
     }
     scb->bufferPtr[LU_NORM] = static_cast<unsigned char*>(p);
@@ -17,19 +18,15 @@ u16 allocateLuNormBuffer(SCB* scb, u16 size) {
     return 1;
 }
 
+u16 allocateLuNormBuffer(SCB* scb, u16 size) { return takeNewBuffer(scb, size, "ALNBF"); }
+
 u16 reallocateLuNormBuffer(SCB* scb, u16 size) {
     if (scb->bufferSize[LU_NORM] >= size) {
         scb->luNormRuSize = size;
         return 1;
     }
     deallocateLuNormBuffer(scb);
-    void* p = MemAlloc(size);
-    if (p == nullptr) {
-        SLI_TRACE(TRC_ERROR, "RLNBF", "Failed to allocate a LU Normal Buffer");
-        return 0;
-    }
-    scb->bufferPtr[LU_NORM] = static_cast<unsigned char*>(p);
-    scb->bufferSize[LU_NORM] = size;
+    if (!takeNewBuffer(scb, size, "RLNBF")) return 0;
     scb->luNormRuSize = size;
     return 1;
 }
