@@ -43,6 +43,16 @@ u16 ipcRunLater(void* frame, u32 delayMs) {
     return set ? 1 : 0;
 }
 
+// After frames are taken off the machine's due list: its count for the
+// lock-free checks, and no list kept while none waits.
+static void noteDueTaken(Machine& m) {
+    m.dueCount.store(static_cast<int>(m.dueFrames->size()));
+    if (m.dueFrames->empty()) {
+        delete m.dueFrames;
+        m.dueFrames = nullptr;
+    }
+}
+
 int ipcTakeDue(SCB* scb, void** out, int max) {
     Machine& m = machineOf(scb);
     SliEnterCritSec();
@@ -54,11 +64,7 @@ int ipcTakeDue(SCB* scb, void** out, int max) {
             m.dueFrames->erase(m.dueFrames->begin() + static_cast<std::ptrdiff_t>(i));
             if (taken < max) out[taken++] = f;
         }
-        m.dueCount.store(static_cast<int>(m.dueFrames->size()));
-        if (m.dueFrames->empty()) {
-            delete m.dueFrames;
-            m.dueFrames = nullptr;
-        }
+        noteDueTaken(m);
     }
     SliExitCritSec();
     return taken;
@@ -88,11 +94,7 @@ void* takeDueFrame(Machine& m, std::uint64_t now) {
             m.dueFrames->erase(m.dueFrames->begin() + static_cast<std::ptrdiff_t>(i));
             break;
         }
-        m.dueCount.store(static_cast<int>(m.dueFrames->size()));
-        if (m.dueFrames->empty()) {
-            delete m.dueFrames;
-            m.dueFrames = nullptr;
-        }
+        noteDueTaken(m);
     }
     SliExitCritSec();
     return frame;
