@@ -224,9 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 // It waits for every session's end: nothing the service holds may stop that.
                 dravik_clear_completions();
                 dravik_release_all(0);
-                run.inCleanup = true;
                 KorvanCleanup();
-                run.inCleanup = false;
                 break;
             }
             fz::Verb& v = run.make(SLI_OPEN, L.name);

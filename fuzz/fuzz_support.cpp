@@ -78,6 +78,7 @@ constexpr std::uint16_t kUnarmed = 0xEEEE;
 // Routines between counting their signal and the end of their follow-up:
 // the run is not over while one is.
 std::atomic<int> g_inRoutine{0};
+thread_local int t_inRoutine = 0;  // this thread is in onSignal
 
 void LUA_ENTRY onSignal(LUA_VERB_RECORD* vcb) {
     Verb* v = nullptr;
@@ -92,7 +93,9 @@ void LUA_ENTRY onSignal(LUA_VERB_RECORD* vcb) {
         ++v->signals;
         g_inRoutine.fetch_add(1);
     }
+    ++t_inRoutine;
     run->delivered(*v);
+    --t_inRoutine;
     g_inRoutine.fetch_sub(1);
     wake();
 }
@@ -776,6 +779,15 @@ void Run::followUp(Verb& v) {
     }
     case THEN_CLEANUP:
         if (closing.load()) break;
+        // Outside a routine it waits for every session's end, and a session
+        // ends only once the service has handed back what it holds (an
+        // RUI_INIT held keeps its RUI_TERM back): the service lets go first,
+        // as before the direct KorvanCleanup. A routine's call only starts
+        // the ends.
+        if (t_inRoutine == 0) {
+            dravik_clear_completions();
+            dravik_release_all(0);
+        }
         KorvanCleanup();
         break;
     case THEN_FREE: {

@@ -161,7 +161,6 @@ public:
     std::atomic<bool> touchedAnchor{false};
     // No follow-up opens a session or cleans up any more (finish runs).
     std::atomic<bool> closing{false};
-    std::atomic<bool> inCleanup{false};
 
     Verb* fromRecord(const void* rec);
     void delivered(Verb& v);
