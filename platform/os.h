@@ -138,6 +138,9 @@ std::size_t stackRemaining();
 // nth <= 0 counts steps without failing any. The counter is process-wide per
 // module that links the layer, and safe to use from any thread.
 void faultArm(long nth, u32 error);
+// The same, but step nth does not fail: it calls pause on the thread that
+// reached it (which may wait there for others) and goes on.
+void faultArmPause(long nth, void (*pause)());
 void faultDisarm();
 long faultSteps();               // steps counted since the last faultArm
 bool faultPoint();               // counts one step; true = fail now (lastError set)

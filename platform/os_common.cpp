@@ -17,6 +17,7 @@ std::atomic<bool> g_armed{false};
 std::atomic<long> g_steps{0};
 std::atomic<long> g_nth{0};
 std::atomic<u32> g_error{0};
+std::atomic<void (*)()> g_pause{nullptr};
 }  // namespace
 
 // Arms the counter: step nth from now fails with error. nth <= 0 counts
@@ -25,6 +26,7 @@ void faultArm(long nth, u32 error) {
     g_armed.store(false, std::memory_order_relaxed);
     g_nth.store(nth, std::memory_order_relaxed);
     g_error.store(error, std::memory_order_relaxed);
+    g_pause.store(nullptr, std::memory_order_relaxed);
     g_steps.store(0, std::memory_order_relaxed);
     g_armed.store(true, std::memory_order_release);
 }
@@ -36,10 +38,21 @@ long faultSteps() { return g_steps.load(std::memory_order_acquire); }
 
 // Counts one step while armed; only the armed step itself fails, so that
 // a failure path is taken exactly once per run.
+void faultArmPause(long nth, void (*pause)()) {
+    faultArm(nth, 0);
+    g_armed.store(false, std::memory_order_relaxed);
+    g_pause.store(pause, std::memory_order_relaxed);
+    g_armed.store(true, std::memory_order_release);
+}
+
 bool faultPoint() {
     if (!g_armed.load(std::memory_order_acquire)) return false;
     long step = g_steps.fetch_add(1, std::memory_order_acq_rel) + 1;
     if (step != g_nth.load(std::memory_order_relaxed)) return false;
+    if (void (*pause)() = g_pause.load(std::memory_order_relaxed)) {
+        pause();
+        return false;
+    }
     setLastError(g_error.load(std::memory_order_relaxed));
     return true;
 }
@@ -47,6 +60,7 @@ bool faultPoint() {
 #else
 
 void faultArm(long, u32) {}
+void faultArmPause(long, void (*)()) {}
 void faultDisarm() {}
 long faultSteps() { return 0; }
 bool faultPoint() { return false; }

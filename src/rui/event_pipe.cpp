@@ -73,16 +73,36 @@ Machine* machineOfFrame(const void* frame) {
     return m;
 }
 
+void closeTakenPipe(Machine& m, os::Pipe* p) {
+    // A writer counts itself before it loads the pipe and the reader took
+    // the pipe out before it looks at the count, so a writer it does not
+    // see loads no pipe or the next one. A writer held up by a full pipe
+    // needs room: what is read here belongs to ended sessions, as does all
+    // that the close itself drops.
+    while (m.writers.load() != 0) {
+        void* frame = nullptr;
+        if (os::pipeWaitReadable(p, 0)) (void)os::pipeRead(p, &frame);
+        else os::sleepMs(0);
+    }
+    os::pipeClose(p);
+}
+
 u16 inputTo(Machine& m, void* frame) {
     SLI_TRACE(TRC_RESOURCE, "ipc2", "Writing %p to event pipe %d", frame, indexOf(m));
+    m.writers.fetch_add(1);
     os::Pipe* p = m.pipe.load();
     if (p == nullptr) {
+        m.writers.fetch_sub(1);
         // No session exists, so no session owns the record: nothing to deliver.
         SLI_TRACE(TRC_ERROR, "ipc2", "No event pipe, completion %p dropped", frame);
         return 0;
     }
-    if (queueForSelf(m, frame)) return 1;
+    if (queueForSelf(m, frame)) {
+        m.writers.fetch_sub(1);
+        return 1;
+    }
     const u32 err = writeFrame(m, p, frame);
+    m.writers.fetch_sub(1);
     if (err == 0) return 1;
     SLI_LOG(SLI_MSG_UNEXPECTED, "%x", err);
     SliEnterCritSec();

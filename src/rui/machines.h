@@ -37,8 +37,12 @@ struct SelfFrame {
 // one machine for its life (SCB::machine).
 struct Machine {
     // Exists while the machine has sessions. Read without the library lock
-    // by writers, which only write while a session they belong to keeps it.
+    // by writers, counted in writers while they use it.
     std::atomic<os::Pipe*> pipe{nullptr};
+    // Writers between their load of pipe and the end of their write: a
+    // pipe taken out of pipe is closed only once none is left (a writer
+    // of a session that has already ended may have loaded it just before).
+    std::atomic<int> writers{0};
     // Frames written into the current pipe and not yet read. It may run
     // low (a write that failed after the pipe changed), never lastingly high.
     std::atomic<std::int64_t> framesInPipe{0};
@@ -78,6 +82,9 @@ inline int indexOf(const Machine& m) { return static_cast<int>(&m - machines); }
 
 // rui/event_pipe.cpp
 bool queueForSelf(Machine& m, void* frame);
+// Closes a pipe its reader took out of m.pipe, once every writer that may
+// have loaded it is done.
+void closeTakenPipe(Machine& m, os::Pipe* p);
 u32 openPipe(Machine& m);
 u32 writeFrame(Machine& m, os::Pipe* p, void* frame);
 Machine* machineOfFrame(const void* frame);

@@ -94,7 +94,7 @@ static void closeMachine(Machine& m) {
         giveToken(m);
     }
     os::Pipe* p = m.pipe.exchange(nullptr);
-    if (p != nullptr) os::pipeClose(p);
+    if (p != nullptr) closeTakenPipe(m, p);
     noticesAllRead(m);
     forgetLost(m);
 }
@@ -269,7 +269,7 @@ static void serveFrames(Machine& m, os::Pipe* pipe) {
         if (err != 0) {
             if (m.pipe.load() != pipe) {
                 // Stopped before it served a session: the pipe is ours to close.
-                os::pipeClose(pipe);
+                closeTakenPipe(m, pipe);
                 return;
             }
             SLI_TRACE(TRC_ERROR, "THRED", "Event pipe read failed, rc = %X", err);
@@ -291,7 +291,7 @@ static void serveFrames(Machine& m, os::Pipe* pipe) {
         if (frame == kStopFrame) {
             m.frames.clear();
             giveToken(m);
-            os::pipeClose(pipe);
+            closeTakenPipe(m, pipe);
             return;
         }
         handleFrame(m, frame);

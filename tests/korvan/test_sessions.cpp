@@ -1428,6 +1428,52 @@ TEST_F(Sessions, FailedPipeWriteIsRetried) {
     EXPECT_TRUE(waitUntil(poolFull));
 }
 
+// A completion that reaches the event pipe as the machine's last session
+// ends: its writer has loaded the pipe and not yet written (held there
+// until the close has completed, or a while has passed). The end closes the
+// pipe only once that writer is done with it, so the write goes into the
+// pipe, not into freed memory or a closed (perhaps reused) descriptor.
+namespace late {
+std::atomic<bool> writing{false};
+std::atomic<bool> closed{false};
+void holdTheWrite() {
+    writing = true;
+    for (int i = 0; i < 300 && !closed.load(); ++i) os::sleepMs(1);
+}
+}  // namespace late
+
+TEST_F(Sessions, PipeOutlivesAWriteAsItsLastSessionEnds) {
+    const std::uint32_t sid = openSession("LULATE");
+    RuiVcb* r = nullptr;
+    ASSERT_TRUE(withSession(sid, [&](SCB* scb) {
+        r = allocateRUI(scb);
+        ASSERT_NE(r, nullptr);
+        r->common.lua_opcode = RUI_PURGE;  // a completion IN_SESSION only takes back
+    }));
+    late::writing = false;
+    late::closed = false;
+    struct Write {
+        RuiVcb* r;
+        std::atomic<int> result{-1};
+    } w{r};
+    os::Thread* t = nullptr;
+    ASSERT_EQ(os::threadCreate(
+                  [](void* a) {
+                      auto* w = static_cast<Write*>(a);
+                      os::faultArmPause(1, late::holdTheWrite);  // the pipe write is the first step
+                      w->result = ipcInput(w->r);
+                  },
+                  &w, 0, &t),
+              0u);
+    ASSERT_TRUE(waitUntil([] { return late::writing.load(); }));
+    os::faultDisarm();
+    abendClose("LULATE");
+    late::closed = true;
+    os::threadJoin(t);
+    EXPECT_EQ(w.result.load(), 1) << "the write did not go into the pipe";
+    EXPECT_TRUE(waitUntil(noSessionsLeft));
+}
+
 // An RUI_TERM that fails still ends the session, but the service keeps its
 // reads: their later completions are dropped, and the memory goes with the last.
 TEST_F(Sessions, FailedRuiTermEndsTheSessionAndLateCompletionsAreDropped) {
