@@ -111,8 +111,10 @@ extern "C" KORVAN_EXPORT int32_t LUA_ENTRY KorvanCleanup(void) {
     SliExitCritSec();
     // From inside an SLI_CALL routine the wait could never end: the ends
     // need the pass that is calling the routine (the state-machine thread's,
-    // or the caller's own entry point). The ends are started, not waited for.
-    const bool wait = routinesRunningHere() == 0;
+    // or the caller's own entry point). Nor from an exit routine, whose pass
+    // holds its session (which is left alone here). The ends are started,
+    // not waited for.
+    const bool wait = routinesRunningHere() == 0 && heldHereCount() == 0;
     for (int round = 0;; ++round) {
         if (copied) {
             for (const Open& o : sessions) shutdownOne(o.scb, o.handle);

@@ -63,11 +63,16 @@ static bool runPass(LUA_VERB_RECORD* vcb, bool mayEnd) {
     SLI_TRACE(TRC_FLOW, "STMAC", "state_machine(%p)", static_cast<void*>(vcb));
     const std::uint16_t opcode = vcb->common.lua_opcode;
     const bool rui = (opcode & LUA_OPCODE_RUI) != 0;
-    SCB* scb = locateSCB(vcb);
+    bool ownPass = false;
+    SCB* scb = locateSCB(vcb, &ownPass);
     if (scb == nullptr) {
         SLI_TRACE(TRC_FLOW, "STMAC", "No SCB for %p", static_cast<void*>(vcb));
         if (rui) return true;  // a completion of a session that is gone: dropped unread
-        if (vcb->common.lua_sid == 0 || opcode == SLI_OPEN)
+        if (ownPass)
+            // Issued by an exit routine of that same session, which this
+            // thread's pass is running: the session cannot take it now.
+            postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, nullptr);
+        else if (vcb->common.lua_sid == 0 || opcode == SLI_OPEN)
             postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, nullptr);
         else
             postErrorSCB(vcb, LUA_PARAMETER_CHECK, LUA_BAD_SESSION_ID, nullptr);
@@ -95,7 +100,9 @@ static bool runPass(LUA_VERB_RECORD* vcb, bool mayEnd) {
     // always runs on a pass that no longer holds any SCB.
     Pass pass;
     scb->pass = &pass;  // an SCB has one holder at a time
+    noteHeldHere(scb);
     sessionStateTable[scb->state & 0x0F](vcb, scb);
+    forgetHeldHere(scb);
     if (pass.ended) {
         // endSession freed the SCB (the record lay inside it).
         SLI_TRACE(TRC_FLOW, "STMAC", "state_machine returns, session ended");

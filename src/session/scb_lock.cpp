@@ -67,3 +67,28 @@ void releaseSCB(SCB* scb) {
     }
     SliExitCritSec();
 }
+
+// A pass nests only inside an exit routine's verb on another session; past
+// this depth the SCBs are not noted (and such a verb is not caught).
+static constexpr int kHeldHereMax = 8;
+static thread_local SCB* t_heldHere[kHeldHereMax];
+static thread_local int t_heldHereCount = 0;
+
+void noteHeldHere(SCB* scb) {
+    if (t_heldHereCount < kHeldHereMax) t_heldHere[t_heldHereCount] = scb;
+    ++t_heldHereCount;
+}
+
+void forgetHeldHere(SCB* scb) {
+    (void)scb;
+    --t_heldHereCount;
+}
+
+bool heldHere(const SCB* scb) {
+    const int n = t_heldHereCount < kHeldHereMax ? t_heldHereCount : kHeldHereMax;
+    for (int i = 0; i < n; ++i)
+        if (t_heldHere[i] == scb) return true;
+    return false;
+}
+
+int heldHereCount() { return t_heldHereCount; }

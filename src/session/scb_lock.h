@@ -5,3 +5,12 @@
 #include "scb/scb.h"
 
 void releaseSCB(SCB* scb);
+
+// The SCBs the passes on this thread hold, innermost last. A pass calls the
+// session's exit routines with its SCB held; a verb such a routine issues
+// on that same session would wait for the hold of its own thread for ever,
+// so it is refused instead (locateSCB).
+void noteHeldHere(SCB* scb);
+void forgetHeldHere(SCB* scb);
+bool heldHere(const SCB* scb);
+int heldHereCount();

@@ -319,7 +319,7 @@ u16 existSCB(const char luname[8]) {
     return scbNamed(luname) != nullptr ? 1 : 0;
 }
 
-SCB* locateSCB(LUA_VERB_RECORD* vcb) {
+SCB* locateSCB(LUA_VERB_RECORD* vcb, bool* ownPass) {
     SliEnterCritSec();
     if (openSessions == nullptr) {
         SLI_TRACE(TRC_RESOURCE, "LoSCB", "No Open Sessions");
@@ -342,6 +342,12 @@ SCB* locateSCB(LUA_VERB_RECORD* vcb) {
         SliExitCritSec();
         return nullptr;
     }
+    if (heldHere(found)) {
+        SliExitCritSec();
+        SLI_TRACE(TRC_ERROR, "LoSCB", "SCB %p held by a pass of this thread", static_cast<void*>(found));
+        if (ownPass != nullptr) *ownPass = true;
+        return nullptr;
+    }
     SLI_TRACE(TRC_FLOW, "LoSCB", "SCB Found!!!");
     return holdSCB(found);
 }
@@ -349,7 +355,7 @@ SCB* locateSCB(LUA_VERB_RECORD* vcb) {
 SCB* locateOpenSCB(SCB* scb) {
     SliEnterCritSec();
     bool open = false;
-    if (openSessions != nullptr) open = isOpenScb(scb);
+    if (openSessions != nullptr) open = isOpenScb(scb) && !heldHere(scb);
     if (!open) {
         SliExitCritSec();
         return nullptr;

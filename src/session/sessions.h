@@ -16,12 +16,14 @@ void sliAllocExit();
 SCB* allocateSCB(const char luname[8]);
 u16 existSCB(const char luname[8]);
 // Finds the SCB a record names and holds it (releaseSCB, session/scb_lock.h,
-// lets go); null when there is none.
-SCB* locateSCB(LUA_VERB_RECORD* vcb);
+// lets go); null when there is none, or (ownPass set) when a pass on this
+// very thread holds it already.
+SCB* locateSCB(LUA_VERB_RECORD* vcb, bool* ownPass = nullptr);
 void freeSCB(SCB* scb);
 u16 startSession(LUA_VERB_RECORD* vcb);
 void endSession(SCB*& scb);
-// Holds scb if it is still open (as locateSCB); null when it is not.
+// Holds scb if it is still open (as locateSCB); null when it is not, or
+// when a pass on this thread holds it.
 SCB* locateOpenSCB(SCB* scb);
 void sliAllocProcessInit();
 void sliAllocProcessExit();

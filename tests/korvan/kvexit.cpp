@@ -1,6 +1,7 @@
 // A user-exit library for the session tests: a BIND and an STSN routine
 // whose verdict the test sets, and a way to hold the BIND routine until the
-// test lets it go (to keep a session busy on the state-machine thread).
+// test lets it go (to keep a session busy on the state-machine thread), or
+// have it call back into the test (to issue verbs from inside it).
 #include <cstdint>
 #include <cstring>
 
@@ -22,6 +23,7 @@ int bindCalls = 0;
 int stsnCalls = 0;
 os::Event* entered = nullptr;
 os::Event* released = nullptr;
+void (*onBind)(const LUA_VERB_RECORD*) = nullptr;
 
 void reject(LUA_VERB_RECORD* vcb) {
     static const unsigned char sense[4] = {0x08, 0x35, 0x00, 0x02};
@@ -44,6 +46,8 @@ KVEXIT_API int kvexit_bind_calls() { return bindCalls; }
 KVEXIT_API int kvexit_stsn_calls() { return stsnCalls; }
 KVEXIT_API int kvexit_wait_entered(unsigned ms) { return os::eventWait(entered, ms) == os::Wait::Signalled; }
 KVEXIT_API void kvexit_release() { os::eventSet(released); }
+// What the BIND routine also does, with its record (null: nothing).
+KVEXIT_API void kvexit_on_bind(void (*fn)(const LUA_VERB_RECORD*)) { onBind = fn; }
 
 KVEXIT_API void LUA_ENTRY bindExit(LUA_VERB_RECORD* vcb) {
     ++bindCalls;
@@ -51,6 +55,7 @@ KVEXIT_API void LUA_ENTRY bindExit(LUA_VERB_RECORD* vcb) {
         os::eventSet(entered);
         os::eventWait(released, 20000);
     }
+    if (onBind != nullptr) onBind(vcb);
     if (bindMode == REJECT) reject(vcb);
     if (bindMode == EDIT && vcb->common.lua_data_length > 5) vcb->common.lua_data_ptr[5] = 0xAB;
 }

@@ -31,6 +31,7 @@ int kvexit_bind_calls();
 int kvexit_stsn_calls();
 int kvexit_wait_entered(unsigned ms);
 void kvexit_release();
+void kvexit_on_bind(void (*fn)(const LUA_VERB_RECORD*));
 }
 
 using namespace kt;
@@ -713,6 +714,54 @@ TEST_F(Sessions, BindRoutineThatRejectsFailsTheOpen) {
     EXPECT_EQ(open.c().lua_prim_rc, LUA_SESSION_FAILURE);
     EXPECT_EQ(open.c().lua_sec_rc, LUA_BIND_ROUTINE_FAILED);
     EXPECT_EQ(kvexit_bind_calls(), 1);
+}
+
+// A BIND routine runs while the library holds its session: a verb it issues
+// on that same session is refused at once (the session cannot take it now)
+// instead of waiting for that hold for ever, and a KorvanCleanup it calls
+// does not wait for its own session. The open goes on as before.
+namespace exitverb {
+int action = 0;  // 0 SLI_BID, 1 SLI_CLOSE, 2 KorvanCleanup
+std::atomic<int> prim{-1};
+std::atomic<std::uint32_t> sec{0};
+std::atomic<bool> wentOn{false};
+void fromBind(const LUA_VERB_RECORD* exitRec) {
+    if (action == 2) {
+        KorvanCleanup();
+    } else {
+        Verb v;
+        if (action == 0) makeBid(v, "LUEXV");
+        else makeClose(v, "LUEXV", true);
+        v.c().lua_sid = exitRec->common.lua_sid;
+        v.issue();
+        prim = v.c().lua_prim_rc;
+        sec = v.c().lua_sec_rc;
+    }
+    wentOn = true;
+}
+}  // namespace exitverb
+
+TEST_F(Sessions, VerbOfABindRoutineOnItsOwnSessionIsRefusedNotWaitedFor) {
+    for (int action : {0, 1, 2}) {
+        SCOPED_TRACE(action);
+        exitverb::action = action;
+        exitverb::prim = -1;
+        exitverb::wentOn = false;
+        kvexit_on_bind(exitverb::fromBind);
+        Verb open;
+        makeOpen(open, "LUEXV", LUA_INIT_TYPE_PRIM);
+        addExits(open, {{LUA_EXT_BIND, "kvexit", "bindExit"}});
+        open.issue();
+        ASSERT_TRUE(open.finish());
+        kvexit_on_bind(nullptr);
+        EXPECT_TRUE(exitverb::wentOn.load());
+        EXPECT_EQ(open.c().lua_prim_rc, LUA_OK);
+        if (action != 2) {
+            EXPECT_EQ(exitverb::prim.load(), LUA_STATE_CHECK);
+            EXPECT_EQ(exitverb::sec.load(), LUA_NO_SLI_SESSION);
+        }
+        abendClose("LUEXV");
+    }
 }
 
 TEST_F(Sessions, BindRoutineEditsANegotiableBind) {
