@@ -24,6 +24,7 @@ void forgetParentInChild() {
     for (int i = 0; machines != nullptr && i < kMaxMachines; ++i) {
         Machine& m = machines[i];
         if (os::Pipe* p = m.pipe.exchange(nullptr)) os::pipeClose(p);
+        m.writers.store(0);  // a parent's thread may have been writing
         m.framesInPipe.store(0);
         // A parent's thread may have held the token, or been inside the queue.
         m.token = os::critCreate();

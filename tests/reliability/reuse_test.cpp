@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include <peltrane/peltrane_capture.h>
 
@@ -20,6 +21,10 @@
 #include "lock/library_lock.h"
 #include "posting/completion.h"
 #include "rel_support.h"
+#include "rui/event_pipe.h"
+#include "scb/scb.h"
+#include "session/record_pool.h"
+#include "session/scb_lock.h"
 #include "session/sessions.h"
 
 namespace {
@@ -722,6 +727,74 @@ TEST_F(Reuse, ForkedChildOpensItsOwnSessions) {
     issueAndFinish(recv);
     EXPECT_EQ(recv.prim(), LUA_OK);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(recv.buffer), recv.c().lua_data_length), "REUSED");
+#endif
+}
+
+// A fork while a completion's write into the event pipe is under way in the
+// parent (the writer held between its load of the pipe and its write): that
+// writer is the parent's, so in the child, where the end of its own last
+// session closes its own pipe, no writer is waited for.
+#if !defined(_WIN32) && !defined(__SANITIZE_THREAD__)
+namespace forkwrite {
+std::atomic<bool> writing{false};
+std::atomic<bool> release{false};
+void hold() {
+    writing = true;
+    for (int i = 0; i < 5000 && !release.load(); ++i) os::sleepMs(1);
+}
+}  // namespace forkwrite
+#endif
+
+TEST_F(Reuse, ForkWhileAPipeWriteIsUnderWay) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "no fork";
+#elif defined(__SANITIZE_THREAD__)
+    // The child starts threads of its own while one of the parent's was in
+    // a call at the fork, which ThreadSanitizer cannot follow (it reports a
+    // thread id in use and fails the child).
+    GTEST_SKIP() << "ThreadSanitizer: threads started after a fork in mid-call";
+#else
+    Verbs verbs;
+    const std::uint32_t sid = openSession(verbs, "FORKP");
+    ASSERT_NE(sid, 0u);
+    ASSERT_EQ(dravik_wait_idle(kWait), DRAVIK_OK);
+    SliEnterCritSec();
+    SCB* scb = scbFromHandle(sid);
+    SliExitCritSec();
+    ASSERT_NE(scb, nullptr);
+    scb = locateOpenSCB(scb);
+    ASSERT_NE(scb, nullptr);
+    RuiVcb* r = allocateRUI(scb);
+    releaseSCB(scb);
+    ASSERT_NE(r, nullptr);
+    r->common.lua_opcode = RUI_PURGE;  // a completion IN_SESSION only takes back
+    forkwrite::writing = false;
+    forkwrite::release = false;
+    std::thread writer([r] {
+        os::faultArmPause(1, forkwrite::hold);  // the pipe write is the first step
+        ipcInput(r);
+    });
+    ASSERT_TRUE(waitFor([] { return forkwrite::writing.load(); }, kWait));
+    os::faultDisarm();
+    const pid_t child = fork();
+    if (child == 0) {
+        // Twice: the second open needs the library once the first end has
+        // closed the child's pipe.
+        const int first = childBody(sid);
+        _exit(first != 0 ? first : childBody(sid) != 0 ? 10 : 0);
+    }
+    forkwrite::release = true;
+    writer.join();
+    int status = 0;
+    pid_t got = 0;
+    const bool ended = waitFor([&] { return (got = waitpid(child, &status, WNOHANG)) != 0; }, 20000);
+    if (got == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the child hangs";
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died, status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "step " << WEXITSTATUS(status) << " failed in the child";
 #endif
 }
 
