@@ -12,9 +12,13 @@
 // refuses writes as duplicates, fails verbs, completes them inside
 // RUI_CALL, holds them or completes them later, or loses the link.
 //
+// The first session may name exit routines, which decide on the BIND and
+// STSN and may issue verbs from inside (the session's own are refused).
+//
 // Input: [setup] then actions of [op] [operands...]; op's low nibble is the
 // action, bits 4-5 the entry point, bit 6 the session (A or B), bit 7 a
 // follow-up for the verb it issues (six more bytes).
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -23,6 +27,8 @@
 #include <korvan/korvan.h>
 
 #include "fuzz_support.h"
+
+extern "C" void fzexit_set(void (*hook)(int kind, LUA_VERB_RECORD* vcb));
 
 namespace {
 
@@ -68,6 +74,66 @@ void rule(fz::Input& in, fz::Run& run, std::uint32_t rsid) {
     dravik_set_completion(&r);
 }
 
+// What the exit library's routines do this input (0 when the OPEN names
+// none): bits 0-1 the verdict (accept, reject with a sense in the data it
+// was given, edit the BIND copy, reject with a sense of its own), bits 2-4
+// a verb from inside the routine (none, SLI_BID on its own session by
+// handle, the same by LU name, a verb on the other session, KorvanCleanup),
+// bits 5-6 the entry point of that verb.
+std::atomic<std::uint8_t> g_exitMode{0};
+std::atomic<fz::Run*> g_exitRun{nullptr};
+
+// Runs inside the library's pass, with the routine's session held.
+void exitRoutine(int kind, LUA_VERB_RECORD* vcb) {
+    const std::uint8_t mode = g_exitMode.load();
+    fz::Run* run = g_exitRun.load();
+    if (run == nullptr) return;
+    LUA_COMMON& c = vcb->common;
+    const int lu = run->luOf(c);
+    const auto via = static_cast<fz::Kind>(((mode >> 5) & 3) % 3);
+    switch ((mode >> 2) & 7) {
+    case 1:
+    case 2: {
+        // The session cannot take a verb while its own routine runs: refused
+        // at once, never waited for (the pass holding it is this thread's).
+        if (lu < 0) break;
+        fz::Verb& b = run->make(SLI_BID, run->lus[lu].name);
+        b.kind = via;
+        b.rec->common.lua_sid = ((mode >> 2) & 7) == 1 ? c.lua_sid : 0;
+        run->issue(b);
+        if (b.went || b.rec->common.lua_prim_rc != LUA_STATE_CHECK || b.rec->common.lua_sec_rc != LUA_NO_SLI_SESSION)
+            fz::fail("a verb of an exit routine on its own session was not refused at once", &b);
+        break;
+    }
+    case 3:
+        if (lu >= 0)
+            if (fz::Verb* v = run->simpleVerb((lu + 1) % 2, mode, static_cast<std::uint8_t>(c.lua_th[0]), via))
+                run->issue(*v);
+        break;
+    case 4:
+        if (!run->closing.load()) KorvanCleanup();  // starts the ends, waits for none
+        break;
+    default:
+        break;
+    }
+    static unsigned char sense[4] = {0x08, 0x35, 0x00, 0x02};
+    switch (mode & 3) {
+    case 1:
+        c.lua_prim_rc = LUA_UNSUCCESSFUL;
+        if (c.lua_data_ptr != nullptr && c.lua_data_length >= 4) std::memcpy(c.lua_data_ptr, sense, 4);
+        break;
+    case 2:
+        if (kind == 0 && c.lua_data_ptr != nullptr && c.lua_data_length > 5) c.lua_data_ptr[5] ^= 0xAB;
+        break;
+    case 3:
+        c.lua_prim_rc = LUA_UNSUCCESSFUL;
+        c.lua_data_ptr = sense;
+        break;
+    default:
+        break;
+    }
+}
+
 void follow(fz::Input& in, fz::Verb& v) {
     v.follow.then = static_cast<std::uint8_t>(in.u8() % fz::THEN_COUNT);
     v.follow.what = in.u8();
@@ -89,6 +155,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fz::Run run;
     const std::uint8_t setup = in.u8();
     const int sessions = setup & 0x04 ? 2 : 1;
+    // Bit 4: the first session's OPEN names the exit routines.
+    const bool exits = (setup & 0x10) != 0;
+    g_exitMode = exits ? in.u8() : 0;
+    g_exitRun = &run;
+    fzexit_set(exitRoutine);
     if (setup & 0x08) {
         // The OPENs may now wait for what the rule holds: not waited for.
         // The start-up's writes refused, failed or completed inside the call.
@@ -96,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int i = 0; i < sessions; ++i) {
             fz::Verb& o = run.make(SLI_OPEN, fz::kLuNames[i]);
             o.rec->specific.open.lua_init_type = i == 0 ? kInitTypes[setup & 3] : LUA_INIT_TYPE_PRIM;
+            if (i == 0 && exits) fz::nameExits(o.rec);
             if (o.rec->specific.open.lua_init_type == LUA_INIT_TYPE_SEC_IS) {
                 static unsigned char initSelf[] = {0x01, 0x06, 0x81, 0x00, 0x01, 0x02};
                 o.rec->common.lua_data_ptr = initSelf;
@@ -108,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             run.issue(o);
         }
     } else {
-        run.open(fz::kLuNames[0], kInitTypes[setup & 3]);
+        run.open(fz::kLuNames[0], kInitTypes[setup & 3], exits);
         if (sessions > 1) run.open(fz::kLuNames[1], LUA_INIT_TYPE_PRIM);
     }
     dravik_clear_completions();
@@ -274,5 +346,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     run.finish();
+    g_exitRun = nullptr;
     return 0;
 }

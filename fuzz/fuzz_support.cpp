@@ -841,9 +841,25 @@ bool Run::waitSignalled(Verb& v, unsigned ms) {
     }
 }
 
-std::uint32_t Run::open(const char* lu, unsigned char initType) {
+void nameExits(LUA_VERB_RECORD* open) {
+    auto* e = reinterpret_cast<LUA_EXTENSION_ENTRY*>(open->specific.open.lua_open_extension);
+    const unsigned char types[2] = {LUA_EXT_BIND, LUA_EXT_STSN};
+    const char* const routines[2] = {"bindExit", "stsnExit"};
+    for (int i = 0; i < 2; ++i) {
+        std::memset(&e[i], 0, sizeof e[i]);
+        e[i].lua_ext_type = types[i];
+        std::snprintf(e[i].lua_ext_dll_name, sizeof e[i].lua_ext_dll_name, "fzexit");
+        std::snprintf(e[i].lua_ext_routine_name, sizeof e[i].lua_ext_routine_name, "%s", routines[i]);
+    }
+    open->specific.open.lua_open_extension[2 * LUA_EXT_ENTRY_LENGTH] = LUA_EXT_END;
+    open->common.lua_extension_list_offset = LUA_OPEN_EXTENSION_OFFSET;
+    open->common.lua_verb_length = static_cast<std::uint16_t>(LUA_OPEN_EXTENSION_OFFSET + 2 * LUA_EXT_ENTRY_LENGTH + 1);
+}
+
+std::uint32_t Run::open(const char* lu, unsigned char initType, bool exits) {
     Verb& v = make(SLI_OPEN, lu);
     v.rec->specific.open.lua_init_type = initType;
+    if (exits) nameExits(v.rec);
     static unsigned char initSelf[] = {0x01, 0x06, 0x81, 0x00, 0x01, 0x02};
     static unsigned char logon[] = "LOGON APPLID(TSO)";
     if (initType == LUA_INIT_TYPE_SEC_IS) {

@@ -134,7 +134,8 @@ public:
     bool waitSignalled(Verb& v, unsigned ms);
     // Opens lu (the host must be able to start it) and waits for the
     // OPEN; the session handle, or 0 when the OPEN failed.
-    std::uint32_t open(const char* lu, unsigned char initType);
+    // exits: the OPEN names the BIND and STSN routines of the exit library.
+    std::uint32_t open(const char* lu, unsigned char initType, bool exits = false);
     // Sees the signals that have come (events, window messages) and runs
     // their follow-ups.
     void poll();
@@ -175,6 +176,8 @@ private:
 };
 
 // Process set-up: library attach, KorvanStartup, quiet tracing, the anchor.
+// Names the exit library's BIND and STSN routines in an SLI_OPEN record.
+void nameExits(LUA_VERB_RECORD* open);
 void init();
 // Reports a broken invariant and aborts, so libFuzzer records the input.
 [[noreturn]] void fail(const char* what, const Verb* v = nullptr);
