@@ -536,6 +536,9 @@ void Run::issue(Verb& v, bool asItCame) {
                 rearmedPrim = rearmed->rec->common.lua_prim_rc;
                 rearmedSignals = rearmed->signals;
                 rearmed->rec->common.lua_prim_rc = kUnarmed;
+                // Not the application's to issue again (from a routine on
+                // another thread) while it carries our mark.
+                rearmed->handedBack = false;
             }
             // A record issued as it came back keeps the post handle it had
             // (and one two threads issue at once is made ready before).
@@ -578,6 +581,8 @@ void Run::issue(Verb& v, bool asItCame) {
             rearmed->loose = true;
             rearmed->handedBack = false;
             rearmed->shadowOk = false;
+        } else {
+            rearmed->handedBack = true;  // as it was, our mark gone
         }
     }
     // The session remembers the last SLI_BID it took, also one that

@@ -12,8 +12,11 @@ bool claimRecord(LUA_VERB_RECORD* vcb) {
     if (was == HELD_FREE) held = HELD_RUNNING;
     // A verb under way gets its final codes over these; one that has them
     // already keeps them: the refused call writes nothing. (A value the
-    // library never writes there is the application's: refused the same.)
-    if (was != HELD_FREE && was != HELD_DONE) {
+    // library never writes there is the application's: refused the same.
+    // So is a "done" mark over LUA_IN_PROGRESS, which no final code is: left
+    // as it is, the call would seem to have gone in progress.)
+    const bool done = was == HELD_DONE && vcb->common.lua_prim_rc != LUA_IN_PROGRESS;
+    if (was != HELD_FREE && !done) {
         vcb->common.lua_prim_rc = kHeldPrim;
         vcb->common.lua_sec_rc = kHeldSec;
     }

@@ -692,6 +692,40 @@ TEST_F(EntryPoints, ValidRecordIsDispatchedAndComesBackReusable) {
     }
 }
 
+// The library marks a record it holds in its reserved bytes (running, or
+// done with its final codes in until it is handed back). A second call of a
+// record so marked is refused: with codes, unless the mark says done and
+// the record has final codes to keep. A "done" mark over LUA_IN_PROGRESS is
+// no record of the library's (no final code is 0x3000): left untouched, the
+// call would seem to have gone in progress and the caller would wait for a
+// signal that never comes.
+TEST_F(EntryPoints, RecordMarkedAsHeldIsRefused) {
+    struct Row {
+        Byte mark;  // lua_resv56[2]: 1 running, 2 done, other values the library never writes
+        std::uint16_t prim;
+        std::uint16_t wantPrim;
+        std::uint32_t wantSec;
+    } rows[] = {
+        {1, LUA_IN_PROGRESS, LUA_PARAMETER_CHECK, LUA_RESERVED_FIELD_NOT_ZERO},
+        {2, LUA_IN_PROGRESS, LUA_PARAMETER_CHECK, LUA_RESERVED_FIELD_NOT_ZERO},
+        {2, LUA_CANCELLED, LUA_CANCELLED, 0x1234},  // final codes kept
+        {0x77, LUA_OK, LUA_PARAMETER_CHECK, LUA_RESERVED_FIELD_NOT_ZERO},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(int(row.mark));
+        SCOPED_TRACE(row.prim);
+        LUA_VERB_RECORD r = closeRec();
+        setName(r, "NOSESS1 ");
+        r.common.lua_resv56[2] = row.mark;
+        r.common.lua_prim_rc = row.prim;
+        r.common.lua_sec_rc = 0x1234;
+        SLI(&r);
+        EXPECT_EQ(r.common.lua_prim_rc, row.wantPrim);
+        EXPECT_EQ(r.common.lua_sec_rc, row.wantSec);
+        EXPECT_EQ(r.common.lua_flag2 & LUA_FLAG2_IN_PROGRESS, 0);
+    }
+}
+
 // ---- tracing -------------------------------------------------------------------
 
 class Traced : public ::testing::Test {
