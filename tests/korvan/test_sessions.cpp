@@ -1762,73 +1762,58 @@ TEST_F(Machines, SessionsSpreadAndRoutinesOfTwoMachinesOverlapOnlyWithTwo) {
 }  // namespace
 
 
-// A close while RUI_INIT is still with the service: the RUI session has no
-// identifier yet, so RUI_TERM waits for the RUI_INIT and then ends the RUI
-// session it opened; nothing is left behind and the LU opens again.
-TEST_F(Sessions, CloseWhileRuiInitIsOutstandingEndsTheRuiSessionItOpens) {
-    DRAVIK_RULE hold{};
-    hold.opcode = RUI_INIT;
-    hold.mode = DRAVIK_HOLD;
-    hold.count = 1;
-    dravik_set_completion(&hold);
+// A close, or KorvanCleanup, while RUI_INIT is still with the service: the
+// RUI session has no identifier yet, so RUI_TERM waits for the RUI_INIT and
+// then ends the RUI session it opened (no RUI_TERM naming no session goes
+// out meanwhile); KorvanCleanup waits as the close does. Nothing is left
+// behind and the LU opens again.
+TEST_F(Sessions, EndWhileRuiInitIsOutstandingEndsTheRuiSessionItOpens) {
+    for (bool cleanup : {false, true}) {
+        SCOPED_TRACE(cleanup ? "KorvanCleanup" : "SLI_CLOSE");
+        DRAVIK_RULE hold{};
+        hold.opcode = RUI_INIT;
+        hold.mode = DRAVIK_HOLD;
+        hold.count = 1;
+        dravik_set_completion(&hold);
+        Verb open;
+        makeOpen(open, "LUEARLY", LUA_INIT_TYPE_PRIM);
+        open.issue();
+        ASSERT_TRUE(open.wentInProgress());
+        DRAVIK_VERB init;
+        ASSERT_EQ(dravik_wait_outstanding(0, RUI_INIT, DRAVIK_STATE_HELD, kWait, &init), DRAVIK_OK);
 
-    Verb open;
-    makeOpen(open, "LUEARLY", LUA_INIT_TYPE_PRIM);
-    open.issue();
-    ASSERT_TRUE(open.wentInProgress());
-    DRAVIK_VERB init;
-    ASSERT_EQ(dravik_wait_outstanding(0, RUI_INIT, DRAVIK_STATE_HELD, kWait, &init), DRAVIK_OK);
+        Verb close;
+        static std::atomic<bool> returned;
+        returned = false;
+        os::Thread* t = nullptr;
+        if (cleanup) {
+            ASSERT_EQ(os::threadCreate([](void*) { KorvanCleanup(); returned = true; }, nullptr, 0, &t), 0u);
+            os::sleepMs(100);
+            EXPECT_FALSE(returned.load()) << "KorvanCleanup returned with the session still open";
+        } else {
+            makeClose(close, "LUEARLY", true);
+            close.issue();
+            EXPECT_TRUE(close.wentInProgress()) << "the close waits for the RUI_INIT";
+        }
+        DRAVIK_VERB all[8];
+        const int n = dravik_outstanding(0, all, 8);
+        for (int i = 0; i < n && i < 8; ++i) EXPECT_NE(all[i].opcode, RUI_TERM) << "an RUI_TERM naming no session";
+        EXPECT_EQ(dravik_release(init.token), DRAVIK_OK);
+        if (cleanup) {
+            os::threadJoin(t);
+            EXPECT_TRUE(returned.load());
+        } else {
+            ASSERT_TRUE(close.finish());
+            EXPECT_EQ(close.c().lua_prim_rc, LUA_OK);
+            EXPECT_EQ(close.c().lua_sec_rc, 0u);
+        }
+        ASSERT_TRUE(open.finish());
+        EXPECT_EQ(open.c().lua_prim_rc, LUA_CANCELLED);
+        EXPECT_EQ(open.c().lua_sec_rc, LUA_SESSION_TERMINATED);
+        ASSERT_TRUE(waitUntil(noSessionsLeft));
+        ASSERT_TRUE(waitUntil([] { return dravik_session_count() == 0; })) << "RUI session left open";
 
-    Verb close;
-    makeClose(close, "LUEARLY", true);
-    close.issue();
-    EXPECT_TRUE(close.wentInProgress()) << "the close waits for the RUI_INIT";
-    EXPECT_EQ(dravik_release(init.token), DRAVIK_OK);
-    ASSERT_TRUE(close.finish());
-    EXPECT_EQ(close.c().lua_prim_rc, LUA_OK);
-    EXPECT_EQ(close.c().lua_sec_rc, 0u);
-    ASSERT_TRUE(open.finish());
-    EXPECT_EQ(open.c().lua_prim_rc, LUA_CANCELLED);
-    EXPECT_EQ(open.c().lua_sec_rc, LUA_SESSION_TERMINATED);
-    ASSERT_TRUE(waitUntil(noSessionsLeft));
-    ASSERT_TRUE(waitUntil([] { return dravik_session_count() == 0; })) << "RUI session left open";
-
-    openSession("LUEARLY");
-    abendClose("LUEARLY");
-}
-
-// KorvanCleanup while an RUI_INIT is still with the service: the session's
-// RUI_TERM waits for it as a close's does, so KorvanCleanup waits too, and
-// returns once the service hands the RUI_INIT back and the RUI session it
-// opened is ended.
-TEST_F(Sessions, CleanupWhileRuiInitIsHeldReturnsOnceItComesBack) {
-    DRAVIK_RULE hold{};
-    hold.opcode = RUI_INIT;
-    hold.mode = DRAVIK_HOLD;
-    hold.count = 1;
-    dravik_set_completion(&hold);
-    Verb open;
-    makeOpen(open, "LUEARLY", LUA_INIT_TYPE_PRIM);
-    open.issue();
-    ASSERT_TRUE(open.wentInProgress());
-    DRAVIK_VERB init;
-    ASSERT_EQ(dravik_wait_outstanding(0, RUI_INIT, DRAVIK_STATE_HELD, kWait, &init), DRAVIK_OK);
-
-    static std::atomic<bool> returned;
-    returned = false;
-    os::Thread* t = nullptr;
-    ASSERT_EQ(os::threadCreate([](void*) { KorvanCleanup(); returned = true; }, nullptr, 0, &t), 0u);
-    os::sleepMs(100);
-    EXPECT_FALSE(returned.load()) << "KorvanCleanup returned with the session still open";
-    DRAVIK_VERB all[8];
-    const int n = dravik_outstanding(0, all, 8);
-    for (int i = 0; i < n && i < 8; ++i) EXPECT_NE(all[i].opcode, RUI_TERM) << "an RUI_TERM naming no session";
-    EXPECT_EQ(dravik_release(init.token), DRAVIK_OK);
-    os::threadJoin(t);
-    EXPECT_TRUE(returned.load());
-    ASSERT_TRUE(open.finish());
-    EXPECT_EQ(open.c().lua_prim_rc, LUA_CANCELLED);
-    EXPECT_EQ(open.c().lua_sec_rc, LUA_SESSION_TERMINATED);
-    EXPECT_TRUE(noSessionsLeft());
-    ASSERT_TRUE(waitUntil([] { return dravik_session_count() == 0; })) << "RUI session left open";
+        openSession("LUEARLY");
+        abendClose("LUEARLY");
+    }
 }

@@ -664,6 +664,21 @@ void childFill(LUA_VERB_RECORD& r, std::uint16_t opcode, const char* lu, std::ui
                                              : LUA_COMMON_LENGTH;
 }
 
+// Waits for a child (killed if it hangs) and expects it to exit with 0;
+// another code is the step that went wrong.
+void expectChildExitsWell(pid_t child) {
+    int status = 0;
+    pid_t got = 0;
+    const bool ended = waitFor([&] { return (got = waitpid(child, &status, WNOHANG)) != 0; }, 20000);
+    if (got == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the child hangs";
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died, status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "step " << WEXITSTATUS(status) << " failed in the child";
+}
+
 // Exit codes: 0 all well, others the step that went wrong.
 int childBody(std::uint32_t inheritedSid) {
     const int evfd = eventfd(0, 0);
@@ -706,17 +721,7 @@ TEST_F(Reuse, ForkedChildOpensItsOwnSessions) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) _exit(childBody(sid));
-    int status = 0;
-    pid_t got = 0;
-    ASSERT_TRUE(waitFor([&] { return (got = waitpid(child, &status, WNOHANG)) != 0; }, 20000))
-        << "the child hangs";
-    if (got == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
-    ASSERT_EQ(got, child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child died, status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "step " << WEXITSTATUS(status) << " failed in the child";
+    expectChildExitsWell(child);
     // The parent's session goes on as before.
     Verb& send = verbs.make(SLI_SEND, "FORKP", sid);
     asSend(send, LUA_MESSAGE_TYPE_LU_DATA);
@@ -785,16 +790,7 @@ TEST_F(Reuse, ForkWhileAPipeWriteIsUnderWay) {
     }
     forkwrite::release = true;
     writer.join();
-    int status = 0;
-    pid_t got = 0;
-    const bool ended = waitFor([&] { return (got = waitpid(child, &status, WNOHANG)) != 0; }, 20000);
-    if (got == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
-    ASSERT_TRUE(ended) << "the child hangs";
-    ASSERT_TRUE(WIFEXITED(status)) << "the child died, status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "step " << WEXITSTATUS(status) << " failed in the child";
+    expectChildExitsWell(child);
 #endif
 }
 
