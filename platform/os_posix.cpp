@@ -24,6 +24,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -640,21 +641,46 @@ std::size_t pageSize() {
 }
 
 // Protection is per page, so one byte of each page touched tells for the
-// whole range. The kernel reads and writes the bytes for us through
-// process_vm_readv/writev on our own process and reports EFAULT instead of
-// faulting; if those calls are refused (seccomp, old kernel), a pipe does
-// the same job through write(2)/read(2). The write check is one
-// process_vm_writev that copies each byte onto itself: the kernel reads it
-// from this process (EFAULT when unreadable) and stores it through a
-// writable mapping of its page (EFAULT when not writable), so the bytes
-// stay as they were and one system call does what a read and a write-back
-// did. A store by another thread to that very byte inside the call could
+// whole range. The kernel reads and writes the bytes for us and reports
+// EFAULT instead of faulting, in one of two ways. A pipe: write(2) of the
+// byte into it reads it from our memory, read(2) back onto the byte stores
+// it through a writable mapping of its page; two cheap calls a page, the
+// way a record or a short buffer is checked. process_vm_readv/writev on
+// our own process: one call for up to 64 pages (the write check copies
+// each byte onto itself), but each call costs about what two pipe calls
+// do, so longer ranges go that way. Either way the bytes stay as they
+// were; a store by another thread to that very byte in the meantime could
 // be undone, which is why only one byte per page is touched.
+//
+// A few pipes serve the probes, each held by one thread at a time (taken
+// without waiting: a thread that finds them all in use takes the
+// process_vm calls instead). If those calls are refused (seccomp, old
+// kernel) the last pipe is waited for.
 enum class ProbeWay { VmCalls, Pipe };
 std::atomic<ProbeWay> g_probeWay{ProbeWay::VmCalls};
 
-std::mutex g_probePipeLock;
-int g_probePipe[2] = {-1, -1};
+constexpr int kProbePipes = 4;
+constexpr std::size_t kPipeProbePages = 2;  // longer ranges take the process_vm calls
+struct ProbePipe {
+    std::atomic<bool> busy{false};
+    int fd[2] = {-1, -1};
+};
+ProbePipe g_probePipes[kProbePipes];
+std::mutex g_probePipeLock;  // the last pipe, when the process_vm calls are refused
+
+// The child of a fork shares the parent's pipes: a probe in each at once
+// could read the other's byte back onto its own. The child's are its own,
+// made anew on first use; a pipe a parent's thread was using is free.
+void forgetProbePipes() {
+    for (ProbePipe& pp : g_probePipes) {
+        if (pp.fd[0] >= 0) ::close(pp.fd[0]);
+        if (pp.fd[1] >= 0) ::close(pp.fd[1]);
+        pp.fd[0] = pp.fd[1] = -1;
+        pp.busy.store(false, std::memory_order_relaxed);
+    }
+    new (&g_probePipeLock) std::mutex;
+}
+const int g_probeForkHook = pthread_atfork(nullptr, nullptr, forgetProbePipes);
 
 // Page k of the range [start, ...): the start itself for k = 0, else the
 // first byte of that page.
@@ -687,32 +713,45 @@ int probeVm(std::uintptr_t start, std::size_t pages, bool write) {
     return 1;
 }
 
-bool probePipeOne(unsigned char* at, bool write) {
+// The pipe is left empty whatever happens: a byte left in it would be read
+// back onto the next probe's byte.
+bool probePipeOne(const int fd[2], unsigned char* at, bool write) {
     ssize_t n;
-    do n = ::write(g_probePipe[1], at, 1);
+    do n = ::write(fd[1], at, 1);
     while (n < 0 && errno == EINTR);
     if (n != 1) return false;
     if (write) {
-        do n = ::read(g_probePipe[0], at, 1);
+        do n = ::read(fd[0], at, 1);
         while (n < 0 && errno == EINTR);
         if (n == 1) return true;
     }
     unsigned char sink;
-    do n = ::read(g_probePipe[0], &sink, 1);
+    do n = ::read(fd[0], &sink, 1);
     while (n < 0 && errno == EINTR);
     return !write;
 }
 
-bool probePipe(std::uintptr_t start, std::size_t pages, bool write) {
-    std::lock_guard<std::mutex> g(g_probePipeLock);
+// Through a pipe the caller holds: 1 all good, 0 some page bad, -1 no pipe.
+int probePipe(ProbePipe& pp, std::uintptr_t start, std::size_t pages, bool write) {
     // Non-blocking, so that no kernel behaviour can leave a read waiting.
-    if (g_probePipe[0] < 0 && ::pipe2(g_probePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        g_probePipe[0] = g_probePipe[1] = -1;
-        return false;
+    if (pp.fd[0] < 0 && ::pipe2(pp.fd, O_CLOEXEC | O_NONBLOCK) != 0) {
+        pp.fd[0] = pp.fd[1] = -1;
+        return -1;
     }
     for (std::size_t k = 0; k < pages; ++k)
-        if (!probePipeOne(pageOf(start, k), write)) return false;
-    return true;
+        if (!probePipeOne(pp.fd, pageOf(start, k), write)) return 0;
+    return 1;
+}
+
+// Through a free pipe: -1 when none is free (or none can be made).
+int probeFreePipe(std::uintptr_t start, std::size_t pages, bool write) {
+    for (ProbePipe& pp : g_probePipes) {
+        if (pp.busy.load(std::memory_order_relaxed) || pp.busy.exchange(true, std::memory_order_acquire)) continue;
+        const int r = probePipe(pp, start, pages, write);
+        pp.busy.store(false, std::memory_order_release);
+        return r;
+    }
+    return -1;
 }
 
 bool probe(const void* p, std::size_t len, bool write) {
@@ -722,12 +761,21 @@ bool probe(const void* p, std::size_t len, bool write) {
     if (start > UINTPTR_MAX - (len - 1)) return false;
     std::size_t pg = pageSize();
     std::size_t pages = (start + (len - 1)) / pg - start / pg + 1;
+    if (pages <= kPipeProbePages) {
+        const int r = probeFreePipe(start, pages, write);
+        if (r >= 0) return r == 1;
+    }
     if (g_probeWay.load(std::memory_order_relaxed) != ProbeWay::Pipe) {
         int r = probeVm(start, pages, write);
         if (r >= 0) return r == 1;
         g_probeWay.store(ProbeWay::Pipe, std::memory_order_relaxed);
     }
-    return probePipe(start, pages, write);
+    std::lock_guard<std::mutex> g(g_probePipeLock);
+    ProbePipe& last = g_probePipes[kProbePipes - 1];
+    while (last.busy.exchange(true, std::memory_order_acquire)) sched_yield();
+    const int r = probePipe(last, start, pages, write);
+    last.busy.store(false, std::memory_order_release);
+    return r == 1;
 }
 
 }  // namespace

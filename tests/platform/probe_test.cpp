@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "os_test_util.h"
@@ -136,6 +138,32 @@ TEST(Probe, OrdinaryObjects) {
     for (unsigned char b : heap) ASSERT_EQ(b, 0xA5);
 }
 
+// More threads than the probes have pipes, probing at once: those that find
+// every pipe in use take the other way. Every answer is right, and every
+// byte stays as it was (each thread's own page and the page they share).
+TEST(Probe, ManyThreadsAtOnce) {
+    Pages pg;
+    ASSERT_TRUE(pg.ok());
+    const std::size_t P = pg.page();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 12; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const std::size_t at = static_cast<std::size_t>(t * 97 + i) % (P - 16);
+                if (!os::probeReadWrite(pg.at(0, at), 16)) ++wrong;
+                if (!os::probeRead(pg.at(3, at), 16)) ++wrong;
+                if (os::probeReadWrite(pg.at(3, at), 16)) ++wrong;
+                if (os::probeRead(pg.at(1, at), 1)) ++wrong;
+                if (!os::probeReadWrite(pg.at(2, at), 16)) ++wrong;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(pg.intact(0));
+    EXPECT_TRUE(pg.intact(2));
+}
+
 #if defined(_WIN32)
 TEST(Probe, GuardPageIsRefusedAndStaysAGuard) {
     SYSTEM_INFO si;
@@ -179,5 +207,40 @@ TEST(Probe, ChildOfAForkProbesItsOwnMemory) {
                                          "the child failed, 4: the child kept the parent's thread id";
     EXPECT_TRUE(pg.intact(0));
     EXPECT_EQ(os::currentThreadId(), parentTid);
+}
+
+// A fork while another thread probes: the child and the parent each probe
+// their own memory through pipes of their own, so neither reads back a byte
+// of the other's onto its own.
+TEST(Probe, ChildAndParentProbeAtOnce) {
+    Pages pg;
+    ASSERT_TRUE(pg.ok());
+    std::atomic<bool> stop{false};
+    std::atomic<int> parentRounds{0};
+    std::thread parent([&] {
+        while (!stop.load()) {
+            for (std::size_t i = 0; i < 64; ++i) (void)os::probeReadWrite(pg.at(0, i * 61), 1);
+            ++parentRounds;
+        }
+    });
+    while (parentRounds.load() < 10) std::this_thread::yield();
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        // The child's page 2 gets a pattern of its own, which the probes must keep.
+        for (std::size_t i = 0; i < pg.page(); ++i) *pg.at(2, i) = static_cast<unsigned char>(0xC3 ^ i);
+        for (int round = 0; round < 20000; ++round)
+            for (std::size_t i = 0; i < 8; ++i) (void)os::probeReadWrite(pg.at(2, i * 509), 1);
+        for (std::size_t i = 0; i < pg.page(); ++i)
+            if (*pg.at(2, i) != static_cast<unsigned char>(0xC3 ^ i)) ::_exit(1);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    stop = true;
+    parent.join();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a byte of the child's page changed under its probes";
+    EXPECT_TRUE(pg.intact(0));
 }
 #endif
