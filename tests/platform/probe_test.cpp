@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "os_test_util.h"
@@ -15,6 +14,8 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 #endif
 
 namespace {
@@ -140,25 +141,39 @@ TEST(Probe, OrdinaryObjects) {
 
 // More threads than the probes have pipes, probing at once: those that find
 // every pipe in use take the other way. Every answer is right, and every
-// byte stays as it was (each thread's own page and the page they share).
+// byte stays as it was. (A write probe puts a byte back; each thread's are
+// bytes of its own, as two threads never probe one record at once.)
 TEST(Probe, ManyThreadsAtOnce) {
     Pages pg;
     ASSERT_TRUE(pg.ok());
-    const std::size_t P = pg.page();
+    ASSERT_GE(pg.page(), 12u * 128);
+    struct Worker {
+        const Pages* pg;
+        std::size_t first;  // its own 64 bytes of each page
+        std::atomic<int>* wrong;
+    };
     std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 12; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 2000; ++i) {
-                const std::size_t at = static_cast<std::size_t>(t * 97 + i) % (P - 16);
-                if (!os::probeReadWrite(pg.at(0, at), 16)) ++wrong;
-                if (!os::probeRead(pg.at(3, at), 16)) ++wrong;
-                if (os::probeReadWrite(pg.at(3, at), 16)) ++wrong;
-                if (os::probeRead(pg.at(1, at), 1)) ++wrong;
-                if (!os::probeReadWrite(pg.at(2, at), 16)) ++wrong;
-            }
-        });
-    for (auto& th : threads) th.join();
+    Worker workers[12];
+    os::Thread* threads[12] = {};
+    for (int t = 0; t < 12; ++t) {
+        workers[t] = {&pg, static_cast<std::size_t>(t) * 128, &wrong};
+        ASSERT_EQ(os::threadCreate(
+                      [](void* a) {
+                          auto* w = static_cast<Worker*>(a);
+                          const Pages& p = *w->pg;
+                          for (std::size_t i = 0; i < 2000; ++i) {
+                              const std::size_t at = w->first + i % 64;
+                              if (!os::probeReadWrite(p.at(0, at), 16)) ++*w->wrong;
+                              if (!os::probeRead(p.at(3, at), 16)) ++*w->wrong;
+                              if (os::probeReadWrite(p.at(3, at), 16)) ++*w->wrong;
+                              if (os::probeRead(p.at(1, at), 1)) ++*w->wrong;
+                              if (!os::probeReadWrite(p.at(2, at), 16)) ++*w->wrong;
+                          }
+                      },
+                      &workers[t], 0, &threads[t]),
+                  0u);
+    }
+    for (os::Thread* t : threads) os::threadJoin(t);
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_TRUE(pg.intact(0));
     EXPECT_TRUE(pg.intact(2));
