@@ -797,8 +797,10 @@ void Run::followUp(Verb& v) {
         break;
     case THEN_FREE: {
         Guard g(mx());
-        // A BID stays: a receive may re-arm the session's last one.
-        if (opcode == SLI_BID || v.owned == nullptr) break;
+        // A BID stays: a receive may re-arm the session's last one. And a
+        // record another thread has taken to issue again since it came
+        // back (its reissue is under way) is that thread's now.
+        if (opcode == SLI_BID || v.owned == nullptr || !v.handedBack) break;
         g_records->erase(v.rec);
         g_freed->insert(v.rec);
         delete[] v.owned;
