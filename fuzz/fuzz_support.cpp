@@ -799,8 +799,9 @@ void Run::followUp(Verb& v) {
         Guard g(mx());
         // A BID stays: a receive may re-arm the session's last one. And a
         // record another thread has taken to issue again since it came
-        // back (its reissue is under way) is that thread's now.
-        if (opcode == SLI_BID || v.owned == nullptr || !v.handedBack) break;
+        // back (its reissue is under way) is that thread's now, as is one
+        // two threads issued (the other call may still be in it).
+        if (opcode == SLI_BID || v.owned == nullptr || !v.handedBack || v.loose) break;
         g_records->erase(v.rec);
         g_freed->insert(v.rec);
         delete[] v.owned;
