@@ -22,14 +22,18 @@ std::atomic<void (*)()> g_pause{nullptr};
 
 // Arms the counter: step nth from now fails with error. nth <= 0 counts
 // steps without ever failing one.
-void faultArm(long nth, u32 error) {
+static void arm(long nth, u32 error, void (*pause)()) {
     g_armed.store(false, std::memory_order_relaxed);
     g_nth.store(nth, std::memory_order_relaxed);
     g_error.store(error, std::memory_order_relaxed);
-    g_pause.store(nullptr, std::memory_order_relaxed);
+    g_pause.store(pause, std::memory_order_relaxed);
     g_steps.store(0, std::memory_order_relaxed);
     g_armed.store(true, std::memory_order_release);
 }
+
+void faultArm(long nth, u32 error) { arm(nth, error, nullptr); }
+
+void faultArmPause(long nth, void (*pause)()) { arm(nth, 0, pause); }
 
 // Stops counting; faultSteps keeps the count reached.
 void faultDisarm() { g_armed.store(false, std::memory_order_release); }
@@ -38,13 +42,6 @@ long faultSteps() { return g_steps.load(std::memory_order_acquire); }
 
 // Counts one step while armed; only the armed step itself fails, so that
 // a failure path is taken exactly once per run.
-void faultArmPause(long nth, void (*pause)()) {
-    faultArm(nth, 0);
-    g_armed.store(false, std::memory_order_relaxed);
-    g_pause.store(pause, std::memory_order_relaxed);
-    g_armed.store(true, std::memory_order_release);
-}
-
 bool faultPoint() {
     if (!g_armed.load(std::memory_order_acquire)) return false;
     long step = g_steps.fetch_add(1, std::memory_order_acq_rel) + 1;

@@ -68,11 +68,9 @@ static bool runPass(LUA_VERB_RECORD* vcb, bool mayEnd) {
     if (scb == nullptr) {
         SLI_TRACE(TRC_FLOW, "STMAC", "No SCB for %p", static_cast<void*>(vcb));
         if (rui) return true;  // a completion of a session that is gone: dropped unread
-        if (ownPass)
-            // Issued by an exit routine of that same session, which this
-            // thread's pass is running: the session cannot take it now.
-            postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, nullptr);
-        else if (vcb->common.lua_sid == 0 || opcode == SLI_OPEN)
+        // (ownPass: issued by an exit routine of that same session, which
+        // this thread's pass is running; the session cannot take it now.)
+        if (ownPass || vcb->common.lua_sid == 0 || opcode == SLI_OPEN)
             postErrorSCB(vcb, LUA_STATE_CHECK, LUA_NO_SLI_SESSION, nullptr);
         else
             postErrorSCB(vcb, LUA_PARAMETER_CHECK, LUA_BAD_SESSION_ID, nullptr);
@@ -102,7 +100,7 @@ static bool runPass(LUA_VERB_RECORD* vcb, bool mayEnd) {
     scb->pass = &pass;  // an SCB has one holder at a time
     noteHeldHere(scb);
     sessionStateTable[scb->state & 0x0F](vcb, scb);
-    forgetHeldHere(scb);
+    forgetHeldHere();
     if (pass.ended) {
         // endSession freed the SCB (the record lay inside it).
         SLI_TRACE(TRC_FLOW, "STMAC", "state_machine returns, session ended");

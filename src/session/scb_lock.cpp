@@ -30,7 +30,14 @@ static void waitLock(SCB* scb) {
     while (os::eventWait(scb->lockEvent) != os::Wait::Signalled) os::sleepMs(1);
 }
 
-SCB* holdSCB(SCB* scb) {
+SCB* holdSCB(SCB* scb, bool* ownPass) {
+    if (heldHere(scb)) {
+        // Waiting would be waiting for this very thread.
+        SliExitCritSec();
+        SLI_TRACE(TRC_ERROR, "LoSCB", "SCB %p held by a pass of this thread", static_cast<void*>(scb));
+        if (ownPass != nullptr) *ownPass = true;
+        return nullptr;
+    }
     const std::uint16_t old = scb->useCount++;
     if (old == 0) {
         SliExitCritSec();
@@ -79,10 +86,7 @@ void noteHeldHere(SCB* scb) {
     ++t_heldHereCount;
 }
 
-void forgetHeldHere(SCB* scb) {
-    (void)scb;
-    --t_heldHereCount;
-}
+void forgetHeldHere() { --t_heldHereCount; }
 
 bool heldHere(const SCB* scb) {
     const int n = t_heldHereCount < kHeldHereMax ? t_heldHereCount : kHeldHereMax;

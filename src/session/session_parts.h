@@ -16,5 +16,6 @@ bool ensurePool(SCB* scb);
 void dropIdlePool(SCB* scb);
 
 // scb_lock.cpp: takes the hold of scb, entered with the library lock held
-// once and leaving it; null when the SCB was ended meanwhile.
-SCB* holdSCB(SCB* scb);
+// once and leaving it; null when the SCB was ended meanwhile, or (ownPass
+// set) when a pass on this thread holds it already.
+SCB* holdSCB(SCB* scb, bool* ownPass = nullptr);

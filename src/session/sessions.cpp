@@ -342,20 +342,14 @@ SCB* locateSCB(LUA_VERB_RECORD* vcb, bool* ownPass) {
         SliExitCritSec();
         return nullptr;
     }
-    if (heldHere(found)) {
-        SliExitCritSec();
-        SLI_TRACE(TRC_ERROR, "LoSCB", "SCB %p held by a pass of this thread", static_cast<void*>(found));
-        if (ownPass != nullptr) *ownPass = true;
-        return nullptr;
-    }
     SLI_TRACE(TRC_FLOW, "LoSCB", "SCB Found!!!");
-    return holdSCB(found);
+    return holdSCB(found, ownPass);
 }
 
 SCB* locateOpenSCB(SCB* scb) {
     SliEnterCritSec();
     bool open = false;
-    if (openSessions != nullptr) open = isOpenScb(scb) && !heldHere(scb);
+    if (openSessions != nullptr) open = isOpenScb(scb);
     if (!open) {
         SliExitCritSec();
         return nullptr;

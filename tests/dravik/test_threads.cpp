@@ -55,6 +55,21 @@ struct Driver {
     }
 };
 
+// Opens the sessions of n drivers, named prefix, driver, session.
+void openDrivers(Driver* drivers, int n, int rounds, const char* prefix) {
+    for (int i = 0; i < n; ++i) {
+        Driver& d = drivers[i];
+        d.index = i;
+        d.rounds = rounds;
+        for (int s = 0; s < kPerDriver; ++s) {
+            std::snprintf(d.name[s], sizeof d.name[s], "%.2s%u%u", prefix, static_cast<unsigned>(i) % 10u,
+                          static_cast<unsigned>(s) % 10u);
+            d.sid[s] = open(d.name[s]);
+            ASSERT_NE(d.sid[s], 0u) << d.name[s];
+        }
+    }
+}
+
 const uint8_t kLuData[3] = {0x03, 0x90, 0x00};   // FMD, only chain element
 
 std::vector<uint8_t> payload(int driver, int session, int round, int k) {
@@ -114,16 +129,8 @@ TEST_F(DravikTest, SessionsOnManyThreadsKeepTheirOwnOrder) {
     ASSERT_EQ(dravik_host_load_text("bind_after_init no\nstrict off\n", nullptr), DRAVIK_OK);
     constexpr int kDrivers = 8;
     auto drivers = std::make_unique<Driver[]>(kDrivers);
-    for (int i = 0; i < kDrivers; ++i) {
-        Driver& d = drivers[i];
-        d.index = i;
-        d.rounds = 25;
-        for (int s = 0; s < kPerDriver; ++s) {
-            std::snprintf(d.name[s], sizeof d.name[s], "LT%d%d", i, s);
-            d.sid[s] = open(d.name[s]);
-            ASSERT_NE(d.sid[s], 0u) << d.name[s];
-        }
-    }
+    openDrivers(drivers.get(), kDrivers, 25, "LT");
+    if (HasFatalFailure()) return;
     Watcher watcher;
     os::Thread* wt = nullptr;
     ASSERT_EQ(os::threadCreate(watch, &watcher, 0, &wt), 0u);
@@ -339,16 +346,8 @@ TEST_F(DravikTest, ForkWhileSessionsRunGivesTheChildAWorkingService) {
     ASSERT_EQ(dravik_host_load_text("bind_after_init no\nstrict off\n", nullptr), DRAVIK_OK);
     constexpr int kDrivers = 4;
     auto drivers = std::make_unique<Driver[]>(kDrivers);
-    for (int i = 0; i < kDrivers; ++i) {
-        Driver& d = drivers[i];
-        d.index = i;
-        d.rounds = 40;
-        for (int s = 0; s < kPerDriver; ++s) {
-            std::snprintf(d.name[s], sizeof d.name[s], "LF%d%d", i, s);
-            d.sid[s] = open(d.name[s]);
-            ASSERT_NE(d.sid[s], 0u) << d.name[s];
-        }
-    }
+    openDrivers(drivers.get(), kDrivers, 40, "LF");
+    if (HasFatalFailure()) return;
     os::Thread* threads[kDrivers] = {};
     for (int i = 0; i < kDrivers; ++i) ASSERT_EQ(os::threadCreate(drive, &drivers[i], 0, &threads[i]), 0u);
     int forks = 0;

@@ -1770,11 +1770,7 @@ TEST_F(Machines, SessionsSpreadAndRoutinesOfTwoMachinesOverlapOnlyWithTwo) {
 TEST_F(Sessions, EndWhileRuiInitIsOutstandingEndsTheRuiSessionItOpens) {
     for (bool cleanup : {false, true}) {
         SCOPED_TRACE(cleanup ? "KorvanCleanup" : "SLI_CLOSE");
-        DRAVIK_RULE hold{};
-        hold.opcode = RUI_INIT;
-        hold.mode = DRAVIK_HOLD;
-        hold.count = 1;
-        dravik_set_completion(&hold);
+        dravik::complete(RUI_INIT, DRAVIK_HOLD);
         Verb open;
         makeOpen(open, "LUEARLY", LUA_INIT_TYPE_PRIM);
         open.issue();

@@ -332,12 +332,7 @@ TEST_F(Edges, RebindWhileTheWithdrawnReadIsStillOut) {
     violationsExpected = true;  // the host's own UNBIND and BIND, sent by hand
     const char* lu = "REBIND";
     // The session's first LU_NORM read completes, but its completion waits.
-    DRAVIK_RULE hold{};
-    hold.opcode = RUI_READ;
-    hold.flows = LUA_FLOW_LU_NORM;
-    hold.mode = DRAVIK_HOLD;
-    hold.count = 1;
-    ASSERT_EQ(dravik_set_completion(&hold), DRAVIK_OK);
+    ASSERT_EQ(dravik::complete(RUI_READ, DRAVIK_HOLD, 1, 0, 0, 0, LUA_FLOW_LU_NORM), DRAVIK_OK);
     Verbs verbs;
     const std::uint32_t sid = openSession(verbs, lu);
     ASSERT_NE(sid, 0u);
@@ -350,13 +345,8 @@ TEST_F(Edges, RebindWhileTheWithdrawnReadIsStillOut) {
     DRAVIK_VERB read;
     ASSERT_EQ(dravik_wait_outstanding(rsid, RUI_READ, DRAVIK_STATE_HELD, kWait, &read), DRAVIK_OK);
     // The purge the UNBIND makes finds nothing it may cancel.
-    DRAVIK_RULE refuse{};
-    refuse.opcode = RUI_PURGE;
-    refuse.mode = DRAVIK_DUPLICATE;
-    refuse.prim = LUA_PARAMETER_CHECK;
-    refuse.sec = LUA_NO_RECEIVE_TO_PURGE;
-    refuse.count = 1;
-    ASSERT_EQ(dravik_set_completion(&refuse), DRAVIK_OK);
+    ASSERT_EQ(dravik::complete(RUI_PURGE, DRAVIK_DUPLICATE, 1, LUA_PARAMETER_CHECK, LUA_NO_RECEIVE_TO_PURGE),
+              DRAVIK_OK);
 
     const unsigned char scRh[3] = {LUA_RH0_SC | LUA_RH0_FI | LUA_RH0_BCI | LUA_RH0_ECI, LUA_RH1_DR1I, 0};
     const auto waitResponse = [&](int code, std::uint32_t from) {
