@@ -111,7 +111,9 @@ void exitRoutine(int kind, LUA_VERB_RECORD* vcb) {
                 run->issue(*v);
         break;
     case 4:
-        if (!run->closing.load()) KorvanCleanup();  // starts the ends, waits for none
+        if (run->closing.load()) break;
+        run->touchedAnchor = true;  // it ends the anchor too
+        KorvanCleanup();            // starts the ends, waits for none
         break;
     default:
         break;
@@ -296,6 +298,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 // It waits for every session's end: nothing the service holds may stop that.
                 dravik_clear_completions();
                 dravik_release_all(0);
+                run.touchedAnchor = true;
                 KorvanCleanup();
                 break;
             }

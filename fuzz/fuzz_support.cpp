@@ -27,6 +27,7 @@
 #include "platform/rui.h"
 #include "entry/library_load.h"
 #include "rui/dead_sessions.h"
+#include "rui/machines.h"
 #include "scb/scb.h"
 #include "session/sessions.h"
 
@@ -793,6 +794,9 @@ void Run::followUp(Verb& v) {
             dravik_clear_completions();
             dravik_release_all(0);
         }
+        // It ends the anchor too (whose RUI_TERM a rule may make fail): the
+        // input's end deals with what is left of it.
+        touchedAnchor = true;
         KorvanCleanup();
         break;
     case THEN_FREE: {
@@ -1073,7 +1077,21 @@ void Run::finish() {
     // The memory of every ended session is freed once no frame of it is left
     // in the event pipe and the service holds none of its records.
     for (int i = 0; ipcDeadSessions() != 0; ++i) {
-        if (i > 20000) fail("an ended session's memory was never freed (a frame or record left)");
+        if (i > 20000) {
+            SliEnterCritSec();
+            for (std::int32_t k = 0; deadScbs != nullptr && k < deadScbs->itemCount; ++k) {
+                const SCB* d = static_cast<SCB*>(ListRead(deadScbs, k));
+                std::fprintf(stderr, "korvan fuzz: ended session %.8s (%08X) kept: memory flags %02X, records at the service %05X\n",
+                             d->luname, d->handle, d->memoryFlags, d->ruiAtService);
+            }
+            SliExitCritSec();
+            DRAVIK_VERB out[32];
+            const int k = dravik_outstanding(0, out, 32);
+            for (int j = 0; j < k && j < 32; ++j)
+                std::fprintf(stderr, "korvan fuzz: RUI verb %04X of %08X outstanding (flow %d, state %d)\n", out[j].opcode,
+                             out[j].sid, out[j].flow, out[j].state);
+            fail("an ended session's memory was never freed (a frame or record left)");
+        }
         os::sleepMs(0);
         std::this_thread::yield();
         if (i > 100) os::sleepMs(1);
