@@ -638,7 +638,7 @@ TEST_F(Reuse, BidReArmedBeforeItsRoutineIsCalledStaysPending) {
 
 // ---- a forked child ----------------------------------------------------------------------
 
-#if !defined(_WIN32)
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
 // The child's own verbs, signalled through an event (the harness's routine
 // takes a lock a parent's thread may have held at the fork).
 int childVerb(LUA_VERB_RECORD* r, int evfd) {
@@ -713,6 +713,14 @@ int childBody(std::uint32_t inheritedSid) {
 TEST_F(Reuse, ForkedChildOpensItsOwnSessions) {
 #if defined(_WIN32)
     GTEST_SKIP() << "no fork";
+#elif defined(__SANITIZE_ADDRESS__)
+    // This toolchain's address sanitizer takes no lock of its allocator
+    // across a fork: a child forked while a thread of the parent allocates
+    // inherits that lock held, and the child's own threads (the library's
+    // and the service's, started by its SLI_OPEN) then stall in the
+    // sanitizer's allocator (seen about once in ten runs under load; the
+    // stacks are all in SizeClassAllocator64::GetFromAllocator).
+    GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe here";
 #else
     Verbs verbs;
     const std::uint32_t sid = openSession(verbs, "FORKP");
@@ -739,7 +747,7 @@ TEST_F(Reuse, ForkedChildOpensItsOwnSessions) {
 // parent (the writer held between its load of the pipe and its write): that
 // writer is the parent's, so in the child, where the end of its own last
 // session closes its own pipe, no writer is waited for.
-#if !defined(_WIN32) && !defined(__SANITIZE_THREAD__)
+#if !defined(_WIN32) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 namespace forkwrite {
 std::atomic<bool> writing{false};
 std::atomic<bool> release{false};
@@ -758,6 +766,8 @@ TEST_F(Reuse, ForkWhileAPipeWriteIsUnderWay) {
     // a call at the fork, which ThreadSanitizer cannot follow (it reports a
     // thread id in use and fails the child).
     GTEST_SKIP() << "ThreadSanitizer: threads started after a fork in mid-call";
+#elif defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe here (see ForkedChildOpensItsOwnSessions)";
 #else
     Verbs verbs;
     const std::uint32_t sid = openSession(verbs, "FORKP");
